@@ -1,0 +1,87 @@
+// Given the allowed set in RECORDER_ALLOWED and a thread's own 128-byte
+// request, the next definition receives pid 0, size 128 and this mask.
+// Run once per allowed set; the rows for that set are checked.
+
+#include <cstdlib>
+#include <string_view>
+
+#include "check.h"
+#include "recorder.h"
+
+namespace {
+
+struct policy_case {
+    std::string_view allowed;  // as in RECORDER_ALLOWED; "fail": capture fails
+    std::string_view request;
+    std::string_view passed_on;
+};
+
+constexpr policy_case cases[] = {
+    {"2,3", "5", "3"},  // 5 mod 2 = 1: the second allowed CPU
+    {"2,3", "4", "2"},
+    {"2,3", "1", "3"},
+    {"2,3", "2,9", "2"},
+    {"2,3", "2", "2"},
+    {"2,3", "2,3", "2,3"},
+    {"2,3", "5,6", "5,6"},  // several CPUs, none allowed: unchanged
+    {"2,3", "", ""},
+    {"2,3", "0-1023", "2,3"},
+    {"4-7", "0", "4"},
+    {"4-7", "9", "5"},
+    {"4-7", "1023", "7"},
+    {"4-7", "1,2", "1,2"},
+    {"4-7", "3-5,100", "4,5"},
+    {"1,2", "0", "1"},
+    {"1,2", "3", "2"},
+    {"1,2", "1", "1"},
+    {"64,130,700", "200", "700"},
+    {"64,130,700", "65", "700"},
+    {"64,130,700", "63", "64"},
+    {"64,130,700", "1000", "130"},
+    {"64,130,700", "0,130,1023", "130"},
+    {"63,64", "127", "64"},  // allowed set straddling a word boundary
+    {"63,64", "128", "63"},
+    {"0", "1023", "0"},
+    {"1023", "0", "1023"},
+    {"0-1023", "517", "517"},
+    {"0-1023", "0-1023", "0-1023"},
+    {"", "5", "5"},  // nothing allowed: unchanged
+    {"", "5,6", "5,6"},
+    {"8", "1,2,3", "1,2,3"},
+    {"8", "1", "8"},
+    {"fail", "5", "5"},  // capture failed: every request passes unchanged
+    {"fail", "2,9", "2,9"},
+    {"fail", "", ""},
+};
+
+}  // namespace
+
+int main() {
+    const char *const env = std::getenv("RECORDER_ALLOWED");
+    const std::string_view allowed = env != nullptr ? env : "fail";
+    int rows = 0;
+    for (const policy_case &c : cases) {
+        if (c.allowed != allowed) {
+            continue;
+        }
+        ++rows;
+        const std::string row = "allowed {" + std::string(c.allowed) + "}, request {" +
+                                std::string(c.request) + "}";
+        const cpu_set_t *const request = guarded_mask(cpus(c.request), sizeof(cpu_set_t), PROT_READ);
+        const int before = recorder_last().calls;
+        const int result = sched_setaffinity(0, sizeof(cpu_set_t), request);
+        const recorded_call call = recorder_last();
+        expect(result == 0, row + ": result " + std::to_string(result));
+        expect(call.calls == before + 1, row + ": the next definition was called " +
+                                             std::to_string(call.calls - before) + " times");
+        expect(call.pid == 0 && call.size == sizeof(cpu_set_t),
+               row + ": passed on pid " + std::to_string(call.pid) + ", size " + std::to_string(call.size));
+        expect_mask(call.copy, cpus(c.passed_on), row);
+        expect_mask(*request, cpus(c.request), row + ": the caller's mask");
+    }
+    expect(rows > 0, "no cases for allowed set {" + std::string(allowed) + "}");
+    expect(recorder_getaffinity_calls() == 1,
+           "the allowed set was read " + std::to_string(recorder_getaffinity_calls()) +
+               " times; it is captured once, at load");
+    return finish("policy");
+}
