@@ -53,7 +53,7 @@ inline bool library_preloaded() {
 // to a PROT_NONE one faults.
 inline const cpu_set_t *guarded_mask(const cpu_set_t &content, std::size_t size, int prot) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t span = (size + page - 1) / page * page;
+    const std::size_t span = std::max(page, (size + page - 1) / page * page);
     void *const memory =
         mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
