@@ -27,6 +27,7 @@ constexpr std::size_t mask_words = sizeof(cpu_set_t) / sizeof(__cpu_mask);
 // published with release stores because another object's constructor may run
 // before ours and start a thread that calls in while ours is still running.
 cpu_set_t allowed;
+std::size_t allowed_count;  // CPUs in allowed, counted once since it never changes
 int initialized;
 next_setaffinity next_definition;
 
@@ -41,24 +42,48 @@ next_setaffinity find_next() {
 __attribute__((constructor)) void capture_allowed() {
     __atomic_store_n(&next_definition, find_next(), __ATOMIC_RELEASE);
     const int captured = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? 1 : 0;
+    if (captured != 0) {
+        allowed_count = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    }
     __atomic_store_n(&initialized, captured, __ATOMIC_RELEASE);
 }
 
-// Number of the lowest CPU in mask, which holds at least one.
-std::size_t lowest_cpu(const cpu_set_t &mask) {
+// Number of the one CPU in mask, or CPU_SETSIZE if it holds none or several.
+std::size_t only_cpu(const cpu_set_t &mask) {
     std::size_t w = 0;
-    while (mask.__bits[w] == 0) {
+    while (w < mask_words && mask.__bits[w] == 0) {
         ++w;
+    }
+    if (w == mask_words || (mask.__bits[w] & (mask.__bits[w] - 1)) != 0) {
+        return CPU_SETSIZE;
+    }
+    for (std::size_t rest = w + 1; rest < mask_words; ++rest) {
+        if (mask.__bits[rest] != 0) {
+            return CPU_SETSIZE;
+        }
     }
     return w * word_bits + static_cast<std::size_t>(std::countr_zero(mask.__bits[w]));
 }
+
+// CPUs in one word of a mask. std::popcount would be a call into libgcc on
+// baseline x86-64, which has no population-count instruction.
+constexpr std::size_t cpus_in_word(__cpu_mask bits) {
+    bits -= (bits >> 1) & 0x5555555555555555;
+    bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
+    bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return (bits * 0x0101010101010101) >> 56;
+}
+static_assert(cpus_in_word(0) == 0 && cpus_in_word(0x8000000000000001) == 2 && cpus_in_word(~0UL) == 64);
 
 // Number of the CPU of mask that has exactly k CPUs of mask below it;
 // k is less than the number of CPUs in mask.
 std::size_t nth_cpu(const cpu_set_t &mask, std::size_t k) {
     std::size_t w = 0;
     for (;; ++w) {
-        const auto here = static_cast<std::size_t>(std::popcount(mask.__bits[w]));
+        if (mask.__bits[w] == 0) {
+            continue;
+        }
+        const std::size_t here = cpus_in_word(mask.__bits[w]);
         if (k < here) {
             break;
         }
@@ -73,9 +98,8 @@ std::size_t nth_cpu(const cpu_set_t &mask, std::size_t k) {
 
 // The mask to pass on for a rewritten request: the request's allowed CPUs if
 // it names any, else one allowed CPU by wrap-around if it names exactly one
-// CPU, else the request itself. Both scratch masks live in the caller's frame.
-const cpu_set_t *remap_to_allowed(const cpu_set_t &request, cpu_set_t &intersection,
-                                  cpu_set_t &substitute) {
+// CPU, else the request itself. The scratch mask lives in the caller's frame.
+const cpu_set_t *remap_to_allowed(const cpu_set_t &request, cpu_set_t &intersection) {
     __cpu_mask any = 0;
     for (std::size_t w = 0; w < mask_words; ++w) {
         intersection.__bits[w] = request.__bits[w] & allowed.__bits[w];
@@ -84,16 +108,15 @@ const cpu_set_t *remap_to_allowed(const cpu_set_t &request, cpu_set_t &intersect
     if (any != 0) {
         return &intersection;
     }
-    if (CPU_COUNT(&request) != 1) {
+    const std::size_t requested = only_cpu(request);
+    if (requested == CPU_SETSIZE || allowed_count == 0) {
         return &request;
     }
-    const auto n = static_cast<std::size_t>(CPU_COUNT(&allowed));
-    if (n == 0) {
-        return &request;
-    }
-    CPU_ZERO(&substitute);
-    CPU_SET(nth_cpu(allowed, lowest_cpu(request) % n), &substitute);
-    return &substitute;
+    // The intersection is empty here, so it serves as the cleared mask for
+    // the one substitute CPU.
+    const std::size_t cpu = nth_cpu(allowed, requested % allowed_count);
+    intersection.__bits[cpu / word_bits] = __cpu_mask{1} << (cpu % word_bits);
+    return &intersection;
 }
 
 }  // namespace
@@ -117,6 +140,5 @@ AFFINITY_EXPORT int sched_setaffinity(pid_t pid, std::size_t cpusetsize,
         return next(pid, cpusetsize, mask);
     }
     cpu_set_t intersection;
-    cpu_set_t substitute;
-    return next(0, sizeof(cpu_set_t), remap_to_allowed(*mask, intersection, substitute));
+    return next(0, sizeof(cpu_set_t), remap_to_allowed(*mask, intersection));
 }
