@@ -1,15 +1,43 @@
 // Makes N calls of sched_setaffinity down one of the library's paths, for
-// counting instructions under callgrind: run it with N and with 0 calls and
-// divide the difference by N.
+// counting instructions (under callgrind, or qemu's execution log): run it
+// with N and with 0 calls and divide the difference by N. At the end it
+// prints its peak resident size and where libaffinity.so is mapped, if it is.
 //
 // Run as: call_paths PATH N   (PATH: pass_through, intersection, substitute)
 // in a process started under an affinity of one CPU, below 64.
 
 #include <sched.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
+
+namespace {
+
+// The lowest and highest address of libaffinity.so's mappings.
+void print_library_range() {
+    std::FILE *const maps = std::fopen("/proc/self/maps", "r");
+    unsigned long first = 0;
+    unsigned long last = 0;
+    char line[512];
+    while (maps != nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        if (std::strstr(line, "libaffinity.so") != nullptr && std::sscanf(line, "%lx-%lx", &start, &end) == 2) {
+            first = first == 0 ? start : first;
+            last = end;
+        }
+    }
+    if (maps != nullptr) {
+        std::fclose(maps);
+    }
+    std::printf("library=%lx-%lx\n", first, last);
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     if (argc != 3) {
@@ -36,5 +64,9 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak_rss_kb=%ld\n", usage.ru_maxrss);
+    print_library_range();
     return 0;
 }

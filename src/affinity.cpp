@@ -22,10 +22,12 @@ using next_setaffinity = decltype(&::sched_setaffinity);
 
 constexpr std::size_t word_bits = 8 * sizeof(__cpu_mask);
 constexpr std::size_t mask_words = sizeof(cpu_set_t) / sizeof(__cpu_mask);
+static_assert(word_bits == 64, "the word operations below assume 64-bit mask words");
 
-// Written once by capture_allowed and only read afterwards. The two flags are
-// published with release stores because another object's constructor may run
-// before ours and start a thread that calls in while ours is still running.
+// Written once by capture_allowed and only read afterwards. next_definition
+// and initialized are published with release stores because another object's
+// constructor may run before ours and start a thread that calls in while ours
+// is still running.
 cpu_set_t allowed;
 std::size_t allowed_count;  // CPUs in allowed, counted once since it never changes
 int initialized;
