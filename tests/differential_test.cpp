@@ -1,0 +1,279 @@
+// Randomized differential test of the rewrite rule against the independent
+// model in model.h, over many allowed sets and many requests for each.
+//
+// The allowed set is captured once, at load, so each set needs a process of
+// its own. Run as a driver, the program makes the sets and starts one worker
+// per set with RECORDER_ALLOWED naming it:
+//
+//   differential_test SEED SETS REQUESTS -- WORKER_COMMAND...
+//
+// where WORKER_COMMAND runs this same program with libaffinity.so preloaded
+// (for instance "env LD_PRELOAD=.../libaffinity.so .../differential_test");
+// the driver appends "--worker SEED SET REQUESTS". Everything follows from
+// SEED: a failure prints it with the set and the request, and the same
+// command reproduces it.
+
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+#include "model.h"
+#include "recorder.h"
+
+extern char **environ;
+
+namespace {
+
+// splitmix64: small, fast and good enough to spread sets and requests.
+struct random_source {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += UINT64_C(0x9e3779b97f4a7c15));
+        z = (z ^ (z >> 30)) * UINT64_C(0xbf58476d1ce4e5b9);
+        z = (z ^ (z >> 27)) * UINT64_C(0x94d049bb133111eb);
+        return z ^ (z >> 31);
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+    std::size_t cpu() { return below(CPU_SETSIZE); }
+};
+
+cpu_set_t none() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    return mask;
+}
+
+cpu_set_t all() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        CPU_SET(cpu, &mask);
+    }
+    return mask;
+}
+
+// Each CPU with probability per_mille / 1000.
+cpu_set_t scattered(random_source &random, std::size_t per_mille) {
+    cpu_set_t mask = none();
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (random.below(1000) < per_mille) {
+            CPU_SET(cpu, &mask);
+        }
+    }
+    return mask;
+}
+
+// The allowed set for one worker; "fail" sets make the capture fail.
+std::string make_allowed(random_source &random, std::size_t index) {
+    cpu_set_t mask = none();
+    switch (index % 11) {
+    case 0:  // one CPU
+        CPU_SET(random.cpu(), &mask);
+        break;
+    case 1:  // two or three
+        for (std::size_t i = 2 + random.below(2); i > 0; --i) {
+            CPU_SET(random.cpu(), &mask);
+        }
+        break;
+    case 2:  // sparse
+        mask = scattered(random, 1 + random.below(30));
+        break;
+    case 3:  // dense
+        mask = scattered(random, 500 + random.below(490));
+        break;
+    case 4: {  // straddling a word boundary
+        const std::size_t boundary = 64 * (1 + random.below(15));
+        CPU_SET(boundary - 1, &mask);
+        CPU_SET(boundary, &mask);
+        if (random.below(2) == 0) {
+            CPU_SET(boundary + random.below(64), &mask);
+        }
+        break;
+    }
+    case 5:  // the ends
+        CPU_SET(0, &mask);
+        CPU_SET(1023, &mask);
+        break;
+    case 6:  // a contiguous range, as a cpuset gives
+    {
+        const std::size_t first = random.cpu();
+        const std::size_t last = std::min<std::size_t>(CPU_SETSIZE - 1, first + random.below(96));
+        for (std::size_t cpu = first; cpu <= last; ++cpu) {
+            CPU_SET(cpu, &mask);
+        }
+        break;
+    }
+    case 7:
+        mask = all();
+        break;
+    case 8:  // empty
+        break;
+    case 9:
+        return "fail";
+    default:  // anything
+        mask = scattered(random, random.below(1000));
+        break;
+    }
+    std::string list = format_cpulist(mask);
+    return list.substr(1, list.size() - 2);
+}
+
+cpu_set_t make_request(random_source &random, const std::vector<std::size_t> &allowed) {
+    cpu_set_t mask = none();
+    const auto allowed_cpu = [&] { return allowed.empty() ? random.cpu() : allowed[random.below(allowed.size())]; };
+    const auto other_cpu = [&] {
+        std::size_t cpu = random.cpu();
+        for (std::size_t tries = 0; tries < 64 && std::binary_search(allowed.begin(), allowed.end(), cpu); ++tries) {
+            cpu = random.cpu();
+        }
+        return cpu;
+    };
+    switch (random.below(9)) {
+    case 0:  // empty
+        break;
+    case 1:
+        CPU_SET(allowed_cpu(), &mask);
+        break;
+    case 2:
+    case 3:
+        CPU_SET(other_cpu(), &mask);
+        break;
+    case 4:
+        for (std::size_t i = 2 + random.below(6); i > 0; --i) {
+            CPU_SET(allowed_cpu(), &mask);
+        }
+        break;
+    case 5:
+        for (std::size_t i = 2 + random.below(6); i > 0; --i) {
+            CPU_SET(other_cpu(), &mask);
+        }
+        break;
+    case 6:
+        CPU_SET(allowed_cpu(), &mask);
+        for (std::size_t i = 1 + random.below(6); i > 0; --i) {
+            CPU_SET(other_cpu(), &mask);
+        }
+        break;
+    case 7:
+        mask = random.below(8) == 0 ? all() : scattered(random, random.below(1000));
+        break;
+    default:
+        mask = scattered(random, 1 + random.below(20));
+        break;
+    }
+    return mask;
+}
+
+int work(std::uint64_t seed, std::size_t set, std::size_t requests) {
+    const char *const env = std::getenv("RECORDER_ALLOWED");
+    const std::string list = env != nullptr ? env : "fail";
+    const bool captured = list != "fail";
+    const cpu_set_t allowed = captured ? cpus(list) : none();
+    const std::vector<std::size_t> permitted = cpus_of(allowed);
+    random_source random{seed ^ (UINT64_C(0xa0761d6478bd642f) * (set + 1))};
+    const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
+    for (std::size_t i = 0; i < requests; ++i) {
+        // Room for the largest size tried; the request fills the first 128 bytes.
+        struct {
+            cpu_set_t request;
+            cpu_set_t beyond;
+        } buffer{make_request(random, permitted), none()};
+        // One call in eight is one that must pass through: another pid, or
+        // a mask of another size.
+        pid_t pid = 0;
+        std::size_t size = sizeof(cpu_set_t);
+        if (random.below(8) == 0) {
+            const pid_t pids[] = {tid, 1, -1};
+            const std::size_t sizes[] = {8, 64, 127, 129, 256};
+            if (random.below(2) == 0) {
+                pid = pids[random.below(3)];
+            } else {
+                size = sizes[random.below(5)];
+            }
+        }
+        const bool rewritten = captured && pid == 0 && size == sizeof(cpu_set_t);
+        const int result = sched_setaffinity(pid, size, &buffer.request);
+        const recorded_call call = recorder_last();
+        cpu_set_t want = none();
+        if (rewritten) {
+            want = model_rewrite(allowed, buffer.request);
+        } else {
+            std::memcpy(&want, &buffer.request, std::min(size, sizeof want));
+        }
+        const bool arguments_ok = rewritten ? call.pid == 0 && call.size == sizeof(cpu_set_t)
+                                            : call.pid == pid && call.size == size && call.mask == &buffer.request;
+        if (result != 0 || !arguments_ok || !CPU_EQUAL(&call.copy, &want)) {
+            std::fprintf(stderr,
+                         "FAIL: seed %llu, set %zu, request %zu: allowed {%s}, pid %d, size %zu, request %s: "
+                         "result %d, passed on pid %d, size %zu, %s; want %s\n",
+                         static_cast<unsigned long long>(seed), set, i, list.c_str(), pid, size,
+                         format_cpulist(buffer.request).c_str(), result, call.pid, call.size,
+                         format_cpulist(call.copy).c_str(), format_cpulist(want).c_str());
+            return 1;
+        }
+    }
+    return library_preloaded() ? 0 : 3;
+}
+
+int drive(std::uint64_t seed, std::size_t sets, std::size_t requests, char **command) {
+    random_source random{seed};
+    std::size_t failed = 0;
+    for (std::size_t set = 0; set < sets; ++set) {
+        const std::string allowed = "RECORDER_ALLOWED=" + make_allowed(random, set);
+        std::vector<std::string> args;
+        for (char **arg = command; *arg != nullptr; ++arg) {
+            args.emplace_back(*arg);
+        }
+        args.insert(args.end(), {"--worker", std::to_string(seed), std::to_string(set), std::to_string(requests)});
+        std::vector<char *> argv;
+        for (std::string &arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (char **var = environ; *var != nullptr; ++var) {
+            if (std::string_view(*var).substr(0, 17) != "RECORDER_ALLOWED=") {
+                envp.push_back(*var);
+            }
+        }
+        envp.push_back(const_cast<char *>(allowed.c_str()));
+        envp.push_back(nullptr);
+        pid_t child = 0;
+        int status = 0;
+        if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0 ||
+            waitpid(child, &status, 0) != child) {
+            std::fprintf(stderr, "FAIL: could not run %s\n", argv[0]);
+            return 1;
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+                std::fprintf(stderr, "FAIL: the worker did not have libaffinity.so preloaded\n");
+                return 1;
+            }
+        }
+    }
+    std::printf("differential: seed %llu, %zu allowed sets x %zu requests: %zu sets disagreed with the model\n",
+                static_cast<unsigned long long>(seed), sets, requests, failed);
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--worker") {
+        return work(std::strtoull(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
+                    std::strtoul(argv[4], nullptr, 10));
+    }
+    if (argc < 6 || std::string_view(argv[4]) != "--") {
+        std::fprintf(stderr, "usage: %s SEED SETS REQUESTS -- WORKER_COMMAND...\n", argv[0]);
+        return 2;
+    }
+    return drive(std::strtoull(argv[1], nullptr, 10), std::strtoul(argv[2], nullptr, 10),
+                 std::strtoul(argv[3], nullptr, 10), argv + 5);
+}
