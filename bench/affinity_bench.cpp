@@ -43,9 +43,15 @@ cpu_set_t given() {
     return mask;
 }
 
-void direct(benchmark::State &state) { pin_loop(state, false, sizeof(cpu_set_t), given()); }
-void pass_through(benchmark::State &state) { pin_loop(state, true, sizeof(__cpu_mask), given()); }
-void intersection(benchmark::State &state) { pin_loop(state, true, sizeof(cpu_set_t), given()); }
+void direct(benchmark::State &state) {
+    pin_loop(state, false, sizeof(cpu_set_t), given());
+}
+void pass_through(benchmark::State &state) {
+    pin_loop(state, true, sizeof(__cpu_mask), given());
+}
+void intersection(benchmark::State &state) {
+    pin_loop(state, true, sizeof(cpu_set_t), given());
+}
 void substitute(benchmark::State &state) {
     cpu_set_t far;
     CPU_ZERO(&far);

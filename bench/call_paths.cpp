@@ -26,7 +26,8 @@ void print_library_range() {
     while (maps != nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
         unsigned long start = 0;
         unsigned long end = 0;
-        if (std::strstr(line, "libaffinity.so") != nullptr && std::sscanf(line, "%lx-%lx", &start, &end) == 2) {
+        if (std::strstr(line, "libaffinity.so") != nullptr &&
+            std::sscanf(line, "%lx-%lx", &start, &end) == 2) {
             first = first == 0 ? start : first;
             last = end;
         }

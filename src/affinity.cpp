@@ -125,8 +125,7 @@ const cpu_set_t *remap_to_allowed(const cpu_set_t &request, cpu_set_t &intersect
 
 // The last act in every path is the next definition's call, so its result
 // and errno reach the caller as it left them.
-AFFINITY_EXPORT int sched_setaffinity(pid_t pid, std::size_t cpusetsize,
-                                      const cpu_set_t *mask) noexcept {
+AFFINITY_EXPORT int sched_setaffinity(pid_t pid, std::size_t cpusetsize, const cpu_set_t *mask) noexcept {
     next_setaffinity next = __atomic_load_n(&next_definition, __ATOMIC_ACQUIRE);
     if (next == nullptr) {
         // Called before capture_allowed ran (from an earlier constructor), or
@@ -137,8 +136,8 @@ AFFINITY_EXPORT int sched_setaffinity(pid_t pid, std::size_t cpusetsize,
         errno = ENOSYS;
         return -1;
     }
-    if (__atomic_load_n(&initialized, __ATOMIC_ACQUIRE) == 0 || cpusetsize != sizeof(cpu_set_t) ||
-        pid != 0 || mask == nullptr) {
+    if (__atomic_load_n(&initialized, __ATOMIC_ACQUIRE) == 0 || cpusetsize != sizeof(cpu_set_t) || pid != 0 ||
+        mask == nullptr) {
         return next(pid, cpusetsize, mask);
     }
     cpu_set_t intersection;

@@ -26,9 +26,8 @@ int main() {
         const unsigned long before = allocations_so_far();
         const int result = sched_setaffinity(c.pid, c.size, &request);
         const unsigned long made = allocations_so_far() - before;
-        expect(result == 0 && made == 0,
-               std::string(c.what) + ": result " + std::to_string(result) + ", " + std::to_string(made) +
-                   " allocations");
+        expect(result == 0 && made == 0, std::string(c.what) + ": result " + std::to_string(result) + ", " +
+                                             std::to_string(made) + " allocations");
     }
 
     // The counter does count: an allocation made here shows.

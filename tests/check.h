@@ -24,8 +24,7 @@ inline void expect(bool ok, const std::string &what) {
 }
 
 inline void expect_mask(const cpu_set_t &got, const cpu_set_t &want, const std::string &what) {
-    expect(CPU_EQUAL(&got, &want),
-           what + ": got " + format_cpulist(got) + ", want " + format_cpulist(want));
+    expect(CPU_EQUAL(&got, &want), what + ": got " + format_cpulist(got) + ", want " + format_cpulist(want));
 }
 
 inline int finish(const char *name) {

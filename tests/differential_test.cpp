@@ -125,10 +125,13 @@ std::string make_allowed(random_source &random, std::size_t index) {
 
 cpu_set_t make_request(random_source &random, const std::vector<std::size_t> &allowed) {
     cpu_set_t mask = none();
-    const auto allowed_cpu = [&] { return allowed.empty() ? random.cpu() : allowed[random.below(allowed.size())]; };
+    const auto allowed_cpu = [&] {
+        return allowed.empty() ? random.cpu() : allowed[random.below(allowed.size())];
+    };
     const auto other_cpu = [&] {
         std::size_t cpu = random.cpu();
-        for (std::size_t tries = 0; tries < 64 && std::binary_search(allowed.begin(), allowed.end(), cpu); ++tries) {
+        for (std::size_t tries = 0; tries < 64 && std::binary_search(allowed.begin(), allowed.end(), cpu);
+             ++tries) {
             cpu = random.cpu();
         }
         return cpu;
@@ -205,8 +208,9 @@ int work(std::uint64_t seed, std::size_t set, std::size_t requests) {
         } else {
             std::memcpy(&want, &buffer.request, std::min(size, sizeof want));
         }
-        const bool arguments_ok = rewritten ? call.pid == 0 && call.size == sizeof(cpu_set_t)
-                                            : call.pid == pid && call.size == size && call.mask == &buffer.request;
+        const bool arguments_ok = rewritten
+                                      ? call.pid == 0 && call.size == sizeof(cpu_set_t)
+                                      : call.pid == pid && call.size == size && call.mask == &buffer.request;
         if (result != 0 || !arguments_ok || !CPU_EQUAL(&call.copy, &want)) {
             std::fprintf(stderr,
                          "FAIL: seed %llu, set %zu, request %zu: allowed {%s}, pid %d, size %zu, request %s: "
@@ -229,7 +233,8 @@ int drive(std::uint64_t seed, std::size_t sets, std::size_t requests, char **com
         for (char **arg = command; *arg != nullptr; ++arg) {
             args.emplace_back(*arg);
         }
-        args.insert(args.end(), {"--worker", std::to_string(seed), std::to_string(set), std::to_string(requests)});
+        args.insert(args.end(),
+                    {"--worker", std::to_string(seed), std::to_string(set), std::to_string(requests)});
         std::vector<char *> argv;
         for (std::string &arg : args) {
             argv.push_back(arg.data());
@@ -258,8 +263,9 @@ int drive(std::uint64_t seed, std::size_t sets, std::size_t requests, char **com
             }
         }
     }
-    std::printf("differential: seed %llu, %zu allowed sets x %zu requests: %zu sets disagreed with the model\n",
-                static_cast<unsigned long long>(seed), sets, requests, failed);
+    std::printf(
+        "differential: seed %llu, %zu allowed sets x %zu requests: %zu sets disagreed with the model\n",
+        static_cast<unsigned long long>(seed), sets, requests, failed);
     return failed == 0 ? 0 : 1;
 }
 

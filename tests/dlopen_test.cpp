@@ -14,7 +14,8 @@ namespace {
 
 void *watchdog(void *) {
     sleep(20);
-    std::fprintf(stderr, "FAIL: dlopen has not returned after 20 s: the plugin's pinning thread is blocked\n");
+    std::fprintf(stderr,
+                 "FAIL: dlopen has not returned after 20 s: the plugin's pinning thread is blocked\n");
     std::_Exit(1);
 }
 

@@ -28,8 +28,9 @@ void check_pin(const std::string &what, const cpu_set_t &request, std::size_t ex
     expect(result == 0, what + ": sched_setaffinity failed: " + std::strerror(error));
     expect_mask(now, want, what + ": affinity afterwards");
     const int running_on = sched_getcpu();
-    expect(running_on == static_cast<int>(expected_cpu),
-           what + ": running on CPU " + std::to_string(running_on) + ", want " + std::to_string(expected_cpu));
+    expect(
+        running_on == static_cast<int>(expected_cpu),
+        what + ": running on CPU " + std::to_string(running_on) + ", want " + std::to_string(expected_cpu));
 }
 
 }  // namespace
@@ -45,7 +46,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (cpus_given.size() != 2) {
-        std::fprintf(stderr, "FAIL: started with %s; run under restricted.sh\n", format_cpulist(given).c_str());
+        std::fprintf(stderr, "FAIL: started with %s; run under restricted.sh\n",
+                     format_cpulist(given).c_str());
         return 1;
     }
     const std::size_t a = cpus_given[0];

@@ -16,7 +16,9 @@ void *__libc_memalign(std::size_t alignment, std::size_t size);
 namespace {
 unsigned long allocations = 0;
 
-void count() { __atomic_add_fetch(&allocations, 1, __ATOMIC_RELAXED); }
+void count() {
+    __atomic_add_fetch(&allocations, 1, __ATOMIC_RELAXED);
+}
 }  // namespace
 
 COUNTER_EXPORT void *malloc(std::size_t size) {
@@ -50,4 +52,6 @@ COUNTER_EXPORT int posix_memalign(void **memory, std::size_t alignment, std::siz
     return *memory != nullptr ? 0 : 12;
 }
 
-COUNTER_EXPORT unsigned long allocations_so_far() { return __atomic_load_n(&allocations, __ATOMIC_RELAXED); }
+COUNTER_EXPORT unsigned long allocations_so_far() {
+    return __atomic_load_n(&allocations, __ATOMIC_RELAXED);
+}

@@ -25,4 +25,6 @@ __attribute__((constructor)) void start_pinned_worker() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int plugin_pin_result() { return pin_result; }
+extern "C" __attribute__((visibility("default"))) int plugin_pin_result() {
+    return pin_result;
+}

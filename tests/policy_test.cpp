@@ -65,23 +65,23 @@ int main() {
             continue;
         }
         ++rows;
-        const std::string row = "allowed {" + std::string(c.allowed) + "}, request {" +
-                                std::string(c.request) + "}";
+        const std::string row =
+            "allowed {" + std::string(c.allowed) + "}, request {" + std::string(c.request) + "}";
         const cpu_set_t *const request = guarded_mask(cpus(c.request), sizeof(cpu_set_t), PROT_READ);
         const int before = recorder_last().calls;
         const int result = sched_setaffinity(0, sizeof(cpu_set_t), request);
         const recorded_call call = recorder_last();
         expect(result == 0, row + ": result " + std::to_string(result));
-        expect(call.calls == before + 1, row + ": the next definition was called " +
-                                             std::to_string(call.calls - before) + " times");
+        expect(call.calls == before + 1,
+               row + ": the next definition was called " + std::to_string(call.calls - before) + " times");
         expect(call.pid == 0 && call.size == sizeof(cpu_set_t),
                row + ": passed on pid " + std::to_string(call.pid) + ", size " + std::to_string(call.size));
         expect_mask(call.copy, cpus(c.passed_on), row);
         expect_mask(*request, cpus(c.request), row + ": the caller's mask");
     }
     expect(rows > 0, "no cases for allowed set {" + std::string(allowed) + "}");
-    expect(recorder_getaffinity_calls() == 1,
-           "the allowed set was read " + std::to_string(recorder_getaffinity_calls()) +
-               " times; it is captured once, at load");
+    expect(recorder_getaffinity_calls() == 1, "the allowed set was read " +
+                                                  std::to_string(recorder_getaffinity_calls()) +
+                                                  " times; it is captured once, at load");
     return finish("policy");
 }

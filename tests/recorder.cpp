@@ -46,14 +46,18 @@ RECORDER_EXPORT int sched_getaffinity(pid_t, std::size_t size, cpu_set_t *mask) 
     return 0;
 }
 
-RECORDER_EXPORT recorded_call recorder_last() { return last; }
+RECORDER_EXPORT recorded_call recorder_last() {
+    return last;
+}
 
 RECORDER_EXPORT void recorder_set_result(int result, int error) {
     next_result = result;
     next_error = error;
 }
 
-RECORDER_EXPORT void recorder_set_reading(bool on) { reading = on; }
+RECORDER_EXPORT void recorder_set_reading(bool on) {
+    reading = on;
+}
 
 RECORDER_EXPORT int recorder_getaffinity_calls() {
     return __atomic_load_n(&getaffinity_calls, __ATOMIC_RELAXED);

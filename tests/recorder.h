@@ -13,11 +13,11 @@
 extern "C" {
 
 struct recorded_call {
-    int calls;          // calls this thread has made to sched_setaffinity
-    pid_t pid;          // arguments of the last one
+    int calls;  // calls this thread has made to sched_setaffinity
+    pid_t pid;  // arguments of the last one
     std::size_t size;
     const void *mask;
-    cpu_set_t copy;     // its first 128 bytes, if reading is on; else zeros
+    cpu_set_t copy;  // its first 128 bytes, if reading is on; else zeros
 };
 
 // The calling thread's record.
