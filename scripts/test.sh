@@ -1,11 +1,14 @@
 #!/bin/sh
-# The project's one test command: builds and tests the library for this
-# machine and for 64-bit Arm (under qemu-user). As root it installs missing
-# Debian packages first; as anyone else it says what to install.
+# The project's one test command. It builds and tests the library for this
+# machine (g++ and clang++), for 64-bit Arm under qemu-user, under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# and fuzzes it for about a minute. As root it installs missing Debian
+# packages first; as anyone else it says what to install.
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake make g++ binutils util-linux g++-aarch64-linux-gnu qemu-user"
+packages="cmake make g++ binutils util-linux g++-aarch64-linux-gnu qemu-user
+          clang libclang-rt-14-dev clang-tidy clang-format cppcheck libbenchmark-dev"
 
 missing=""
 for package in $packages; do
@@ -24,7 +27,7 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 fi
 
-for preset in host aarch64; do
+for preset in host aarch64 clang asan tsan fuzz; do
     echo "== $preset"
     cmake --workflow --preset "$preset"
 done
