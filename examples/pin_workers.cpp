@@ -82,7 +82,8 @@ int main(int argc, char **argv) {
             ++failed;
             std::printf("worker %d asked CPU %d: failed: %s\n", i, i, std::strerror(r.error));
         } else {
-            std::printf("worker %d asked CPU %d: ok, on CPU %d, mask %s\n", i, i, r.cpu, cpu_list(r.mask).c_str());
+            std::printf("worker %d asked CPU %d: ok, on CPU %d, mask %s\n", i, i, r.cpu,
+                        cpu_list(r.mask).c_str());
         }
     }
     if (failed != 0) {
