@@ -1,13 +1,18 @@
-// Started under an affinity of two CPUs {a, b} (see restricted.sh), with the
-// library preloaded, a thread's pins end up where the rule says, as the
-// kernel itself reports: CPU 1000 on a and CPU 1001 on b, {a, 1000} on a, a
-// CPU outside {a, b} by wrap-around, while {1000, 1001} still fails with the
-// C library's EINVAL.
+// Started under an affinity of two CPUs {a, b} (see restricted.sh: taskset,
+// or a cpuset cgroup), with the library preloaded, a thread's pins end up
+// where the rule says, as the kernel itself reports: CPU 1000 on a and 1001
+// on b, a lone CPU outside {a, b} (0, 5, or one that exists) by wrap-around,
+// {a, 9} and {a, 1000} on a. Requests the rule leaves alone get the kernel's
+// own answer: {1000, 1001} fails with EINVAL, and {5, 6} fares as it does
+// without the library (EINVAL inside a cpuset without those CPUs).
 //
-// Run as: restricted.sh kernel_test            (the test)
-//         kernel_test --pick-two               (prints two CPUs it may use)
+// Run as: restricted.sh [--cpuset] kernel_test   (the test)
+//         kernel_test --pick-two                 (prints two CPUs it may use)
+
+#include <sys/syscall.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +38,27 @@ void check_pin(const std::string &what, const cpu_set_t &request, std::size_t ex
         what + ": running on CPU " + std::to_string(running_on) + ", want " + std::to_string(expected_cpu));
 }
 
+// A request the rule passes on unchanged gets the kernel's own answer: the
+// same result, errno and affinity as the system call made directly.
+void check_unchanged(const std::string &what, const cpu_set_t &request, const cpu_set_t &given) {
+    sched_setaffinity(0, sizeof given, &given);
+    const long direct = syscall(SYS_sched_setaffinity, 0, sizeof request, &request);
+    const int direct_error = direct == 0 ? 0 : errno;
+    cpu_set_t direct_affinity;
+    sched_getaffinity(0, sizeof direct_affinity, &direct_affinity);
+
+    sched_setaffinity(0, sizeof given, &given);
+    const int result = sched_setaffinity(0, sizeof request, &request);
+    const int error = result == 0 ? 0 : errno;
+    cpu_set_t affinity;
+    sched_getaffinity(0, sizeof affinity, &affinity);
+    expect(result == direct && error == direct_error,
+           what + ": got " + std::to_string(result) + " (" + std::strerror(error) +
+               "), the kernel itself gives " + std::to_string(direct) + " (" + std::strerror(direct_error) +
+               ")");
+    expect_mask(affinity, direct_affinity, what + ": affinity afterwards");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -54,15 +80,34 @@ int main(int argc, char **argv) {
     const std::size_t b = cpus_given[1];
     const std::string in = " under " + format_cpulist(given);
 
+    const auto list = [](std::initializer_list<std::size_t> numbers) {
+        std::string out;
+        for (const std::size_t cpu : numbers) {
+            out += (out.empty() ? "" : ",") + std::to_string(cpu);
+        }
+        return out;
+    };
+    const auto outside = [&](std::size_t cpu) { return cpu != a && cpu != b; };
+    // Where the rule sends a lone CPU c outside {a, b}: c mod 2 picks a or b.
+    const auto wrapped = [&](std::size_t cpu) { return cpu % 2 == 0 ? a : b; };
+
     check_pin("{1000}" + in, cpus("1000"), a);
     check_pin("{1001}" + in, cpus("1001"), b);
-    check_pin("{" + std::to_string(a) + ",1000}" + in, cpus(std::to_string(a) + ",1000"), a);
-    check_pin("{" + std::to_string(b) + "}" + in, cpus(std::to_string(b)), b);
+    for (const std::size_t cpu : {std::size_t{0}, std::size_t{5}}) {
+        if (outside(cpu)) {
+            check_pin("{" + list({cpu}) + "}" + in, cpus(list({cpu})), wrapped(cpu));
+        }
+    }
+    if (outside(9)) {
+        check_pin("{" + list({a, 9}) + "}" + in, cpus(list({a, 9})), a);
+    }
+    check_pin("{" + list({a, 1000}) + "}" + in, cpus(list({a, 1000})), a);
+    check_pin("{" + list({b}) + "}" + in, cpus(list({b})), b);
     const auto online = static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN));
     for (std::size_t cpu = 0; cpu < online; ++cpu) {
-        if (cpu != a && cpu != b) {
+        if (outside(cpu)) {
             // A CPU that exists but that this process was not given.
-            check_pin("{" + std::to_string(cpu) + "}" + in, cpus(std::to_string(cpu)), cpu % 2 == 0 ? a : b);
+            check_pin("{" + list({cpu}) + "}" + in, cpus(list({cpu})), wrapped(cpu));
             break;
         }
     }
@@ -73,5 +118,8 @@ int main(int argc, char **argv) {
     const int error = errno;
     expect(result == -1 && error == EINVAL, "{1000,1001}" + in + ": got " + std::to_string(result) + " (" +
                                                 std::strerror(error) + "), want -1 with EINVAL");
+    if (outside(5) && outside(6)) {
+        check_unchanged("{5,6}" + in, cpus("5,6"), given);
+    }
     return finish("kernel");
 }
