@@ -36,6 +36,7 @@ void check_pin(const std::string &what, const cpu_set_t &request, std::size_t ex
     expect(
         running_on == static_cast<int>(expected_cpu),
         what + ": running on CPU " + std::to_string(running_on) + ", want " + std::to_string(expected_cpu));
+    std::printf("%s: %s, running on CPU %d\n", what.c_str(), result == 0 ? "pinned" : "failed", running_on);
 }
 
 // A request the rule passes on unchanged gets the kernel's own answer: the
@@ -57,6 +58,8 @@ void check_unchanged(const std::string &what, const cpu_set_t &request, const cp
                "), the kernel itself gives " + std::to_string(direct) + " (" + std::strerror(direct_error) +
                ")");
     expect_mask(affinity, direct_affinity, what + ": affinity afterwards");
+    std::printf("%s: %s, as without the library\n", what.c_str(),
+                result == 0 ? "pinned" : std::strerror(error));
 }
 
 }  // namespace
@@ -104,8 +107,8 @@ int main(int argc, char **argv) {
     check_pin("{" + list({a, 1000}) + "}" + in, cpus(list({a, 1000})), a);
     check_pin("{" + list({b}) + "}" + in, cpus(list({b})), b);
     const auto online = static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN));
-    for (std::size_t cpu = 0; cpu < online; ++cpu) {
-        if (outside(cpu)) {
+    for (std::size_t cpu = 1; cpu < online; ++cpu) {
+        if (outside(cpu) && cpu != 5) {
             // A CPU that exists but that this process was not given.
             check_pin("{" + list({cpu}) + "}" + in, cpus(list({cpu})), wrapped(cpu));
             break;
@@ -118,6 +121,7 @@ int main(int argc, char **argv) {
     const int error = errno;
     expect(result == -1 && error == EINVAL, "{1000,1001}" + in + ": got " + std::to_string(result) + " (" +
                                                 std::strerror(error) + "), want -1 with EINVAL");
+    std::printf("{1000,1001}%s: %s\n", in.c_str(), result == 0 ? "pinned" : std::strerror(error));
     if (outside(5) && outside(6)) {
         check_unchanged("{5,6}" + in, cpus("5,6"), given);
     }

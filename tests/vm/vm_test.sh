@@ -1,0 +1,95 @@
+#!/bin/sh
+# Runs the aarch64 build's tests inside a booted 64-bit Arm Linux system:
+# qemu-system-aarch64, four CPUs, Debian's arm64 cloud kernel, busybox and
+# the arm64 C library in an initramfs, cgroup v2 with cpusets. The tests are
+# the commands CTest has for this build (see plan.cmake); their results come
+# back on the console and are judged by check.cmake.
+#
+#   vm_test.sh BUILD_DIR CACHE_DIR CMAKE CTEST
+#
+# The kernel and busybox are downloaded once into CACHE_DIR. Skipped (77),
+# with the reason, where the VM cannot be had.
+set -u
+build=$1
+cache=$2
+cmake=$3
+ctest=$4
+here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
+source_dir=$(CDPATH='' cd -- "$here/../.." && pwd -P)
+sysroot=/usr/aarch64-linux-gnu
+vm=$build/vm
+
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+
+command -v qemu-system-aarch64 >/dev/null || skip "no qemu-system-aarch64 (Debian package qemu-system-arm)"
+command -v cpio >/dev/null || skip "no cpio (Debian package cpio)"
+[ -d "$sysroot/lib" ] || skip "no arm64 C library in $sysroot (Debian package g++-aarch64-linux-gnu)"
+
+fetch() {
+    [ -f "$cache/vmlinuz" ] && [ -f "$cache/busybox" ] && return 0
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        [ "$(id -u)" -eq 0 ] || skip "dpkg does not know arm64 packages; as root: dpkg --add-architecture arm64 && apt-get update"
+        dpkg --add-architecture arm64 && apt-get update >/dev/null || skip "could not add the arm64 architecture"
+    fi
+    kernel=$(apt-cache depends linux-image-cloud-arm64:arm64 2>/dev/null |
+        awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+    [ -n "$kernel" ] || skip "no linux-image-cloud-arm64 package known to apt (apt-get update?)"
+    download=$(mktemp -d)
+    (cd "$download" && apt-get download "$kernel" busybox-static:arm64 >/dev/null 2>&1) ||
+        { rm -rf "$download"; skip "could not download $kernel and busybox-static:arm64"; }
+    mkdir -p "$cache"
+    for package in "$download"/*.deb; do
+        dpkg-deb -x "$package" "$download/root"
+    done
+    cp "$download"/root/boot/vmlinuz-* "$cache/vmlinuz"
+    cp "$download/root/bin/busybox" "$cache/busybox"
+    rm -rf "$download"
+}
+fetch
+
+rm -rf "$vm"
+mkdir -p "$vm/root"
+"$ctest" --test-dir "$build" --show-only=json-v1 >"$vm/tests.json" || exit 1
+"$cmake" -DTESTS="$vm/tests.json" -DOUT="$vm/run-tests.sh" -P "$here/plan.cmake" || exit 1
+
+# The initramfs: busybox, the arm64 C library and loader, the build's
+# programs and libraries and the source tree's scripts, at their own paths.
+root=$vm/root
+mkdir -p "$root/bin" "$root/sbin" "$root/usr/bin" "$root/usr/sbin" "$root/lib/aarch64-linux-gnu" "$root/proc" "$root/sys" "$root/dev" "$root/tmp"
+cp "$cache/busybox" "$root/bin/busybox"
+ln -s busybox "$root/bin/sh"
+cp -a "$sysroot"/lib/*.so* "$root/lib/aarch64-linux-gnu/"
+ln -s aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
+(cd / && find "$build" -path "$vm" -prune -o -path '*/CMakeFiles' -prune -o -type f \( -name '*.so' -o -perm -u+x \) -print) |
+    while read -r file; do
+        mkdir -p "$root$(dirname "$file")"
+        cp -a "$file" "$root$file"
+    done
+for dir in tests scripts; do
+    mkdir -p "$root$source_dir/$dir"
+    cp -a "$source_dir/$dir/." "$root$source_dir/$dir/"
+done
+{
+    echo '#!/bin/sh'
+    echo '/bin/busybox mount -t proc proc /proc'
+    echo '/bin/busybox --install -s'
+    echo 'export PATH=/bin:/sbin:/usr/bin:/usr/sbin'
+    echo 'mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t tmpfs tmp /tmp'
+    echo 'mount -t cgroup2 cgroup2 /sys/fs/cgroup'
+    echo 'echo "@@vm-ready $(nproc) CPUs, $(uname -m), Linux $(uname -r)"'
+    cat "$vm/run-tests.sh"
+    echo 'echo @@vm-done'
+    echo 'poweroff -f'
+} >"$root/init"
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$vm/initrd.gz"
+
+echo "booting $(basename "$cache/vmlinuz") with $(du -h "$vm/initrd.gz" | cut -f1) of initramfs"
+timeout 1200 qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 4 -m 1024 -nographic -no-reboot \
+    -kernel "$cache/vmlinuz" -initrd "$vm/initrd.gz" \
+    -append "console=ttyAMA0 rdinit=/init quiet panic=-1" </dev/null >"$vm/console.log" 2>&1
+grep '^@@vm-ready' "$vm/console.log" | tr -d '\r' | sed 's/^@@vm-ready /vm: /'
+"$cmake" -DTESTS="$vm/tests.json" -DLOG="$vm/console.log" -DPLAN="$vm/run-tests.sh" -P "$here/check.cmake"
