@@ -13,8 +13,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The last two CPUs this process may use, or its only one.
-cpus=$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
-    awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }' | tail -n 2 | paste -sd, -)
+cpus=$(sh scripts/last-cpus.sh)
 
 # side_by_side WITHOUT WITH: one row per worker.
 side_by_side() {

@@ -15,8 +15,7 @@ here=$(dirname "$0")
 in_cpuset="$here/../scripts/in-cpuset.sh"
 
 # The last two CPUs this process may use.
-cpus=$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
-    awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }' | tail -n 2 | paste -sd, -)
+cpus=$(sh "$here/../scripts/last-cpus.sh")
 case "$cpus" in
 *,*) ;;
 *)

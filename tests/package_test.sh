@@ -30,8 +30,7 @@ done
 
 if [ -n "$example" ]; then
     dpkg-deb -x "$package" "$work/root"
-    cpus=$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
-        awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }' | tail -n 2 | paste -sd, -)
+    cpus=$(sh "$(dirname "$0")/../scripts/last-cpus.sh")
     taskset -c "$cpus" "$work/root/usr/bin/with-affinity" "$example" >"$work/run" 2>&1
     status=$?
     cat "$work/run"

@@ -55,7 +55,8 @@ mkdir -p "$vm/root"
 "$ctest" --test-dir "$build" --show-only=json-v1 >"$vm/tests.json" || exit 1
 "$cmake" -DTESTS="$vm/tests.json" -DOUT="$vm/run-tests.sh" -P "$here/plan.cmake" || exit 1
 
-# The initramfs: busybox, the arm64 C library and loader, the build's
+# The initramfs (the root file system itself, so /tmp stays as it is, with
+# any build under it): busybox, the arm64 C library and loader, the build's
 # programs and libraries and the source tree's scripts, at their own paths.
 root=$vm/root
 mkdir -p "$root/bin" "$root/sbin" "$root/usr/bin" "$root/usr/sbin" "$root/lib/aarch64-linux-gnu" "$root/proc" "$root/sys" "$root/dev" "$root/tmp"
@@ -77,7 +78,7 @@ done
     echo '/bin/busybox mount -t proc proc /proc'
     echo '/bin/busybox --install -s'
     echo 'export PATH=/bin:/sbin:/usr/bin:/usr/sbin'
-    echo 'mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t tmpfs tmp /tmp'
+    echo 'mount -t sysfs sys /sys && mount -t devtmpfs dev /dev'
     echo 'mount -t cgroup2 cgroup2 /sys/fs/cgroup'
     echo 'echo "@@vm-ready $(nproc) CPUs, $(uname -m), Linux $(uname -r)"'
     cat "$vm/run-tests.sh"
