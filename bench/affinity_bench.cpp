@@ -10,22 +10,14 @@
 //   substitute    loaded, CPU 1000 alone, moved onto that CPU by wrap-around
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <sched.h>
 
-#include <cstring>
+#include "../tests/check.h"
 
 namespace {
 
-bool library_loaded() {
-    Dl_info info{};
-    void *const definition = dlsym(RTLD_DEFAULT, "sched_setaffinity");
-    return dladdr(definition, &info) != 0 && info.dli_fname != nullptr &&
-           std::strstr(info.dli_fname, "libaffinity") != nullptr;
-}
-
 void pin_loop(benchmark::State &state, bool needs_library, std::size_t size, const cpu_set_t &mask) {
-    if (library_loaded() != needs_library) {
+    if (library_preloaded() != needs_library) {
         state.SkipWithError(needs_library ? "needs LD_PRELOAD=libaffinity.so" : "run without the library");
         return;
     }

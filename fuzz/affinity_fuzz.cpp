@@ -4,7 +4,8 @@
 // failed capture), one fuzzer run per set.
 //
 // Input: byte 0 picks the pid, byte 1 the mask size, the rest are the mask's
-// first bytes (zeros after them). The checks are the library's promises:
+// first bytes (zeros after them). The checks are the library's promises
+// (the rule itself is the tests' model, tests/model.h):
 //   - a thread's own 128-byte request reaches the next definition as pid 0,
 //     size 128 and: its allowed CPUs, if it has any; else, if it names one
 //     CPU r, the allowed CPU with r mod n allowed CPUs below it; else itself;
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "../tests/cpulist.h"
+#include "../tests/model.h"
 #include "../tests/recorder.h"
 
 namespace {
@@ -37,26 +39,6 @@ void fail(const std::string &what, const cpu_set_t &request, const cpu_set_t &go
                  captured ? format_cpulist(allowed).c_str() : "(capture failed)",
                  format_cpulist(request).c_str(), format_cpulist(got).c_str());
     std::abort();
-}
-
-// What the library must pass on for a rewritten request, CPU by CPU.
-cpu_set_t promised(const cpu_set_t &request) {
-    cpu_set_t out;
-    CPU_AND(&out, &request, &allowed);
-    if (CPU_COUNT(&out) > 0 || CPU_COUNT(&request) != 1 || CPU_COUNT(&allowed) == 0) {
-        return CPU_COUNT(&out) > 0 ? out : request;
-    }
-    std::size_t r = 0;
-    while (!CPU_ISSET(r, &request)) {
-        ++r;
-    }
-    std::size_t k = r % static_cast<std::size_t>(CPU_COUNT(&allowed));
-    for (std::size_t cpu = 0;; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed) && k-- == 0) {
-            CPU_SET(cpu, &out);
-            return out;
-        }
-    }
 }
 
 }  // namespace
@@ -112,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t leng
         fail("the call did not reach the next definition exactly once", request, call.copy);
     }
     if (rewritten) {
-        const cpu_set_t want = promised(request);
+        const cpu_set_t want = model_rewrite(allowed, request);
         if (call.pid != 0 || call.size != sizeof(cpu_set_t) || !CPU_EQUAL(&call.copy, &want)) {
             fail("rewritten request, want " + format_cpulist(want), request, call.copy);
         }
