@@ -83,7 +83,7 @@ std::size_t nth_cpu(const cpu_set_t &mask, std::size_t k) {
     std::size_t w = 0;
     for (;; ++w) {
         if (mask.__bits[w] == 0) {
-            continue;
+            continue;  // cheaper than counting it: allowed sets are mostly sparse
         }
         const std::size_t here = cpus_in_word(mask.__bits[w]);
         if (k < here) {
