@@ -17,7 +17,7 @@
 namespace {
 
 void pin_loop(benchmark::State &state, bool needs_library, std::size_t size, const cpu_set_t &mask) {
-    if (library_preloaded() != needs_library) {
+    if (preloaded() != needs_library) {
         state.SkipWithError(needs_library ? "needs LD_PRELOAD=libaffinity.so" : "run without the library");
         return;
     }

@@ -6,48 +6,92 @@
 // also names allowed ones, and a lone disallowed CPU is moved to an allowed CPU
 // by wrap-around. Every other call is passed on untouched. The C library's
 // definition does the actual work and its result is returned as it is.
+//
+// Built with AFFINITY_THREADS, the same rule also stands in front of
+// pthread_setaffinity_np and pthread_attr_setaffinity_np
+// (libaffinity-threads.so).
+
+#include <sched.h>
+#include <sys/types.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstddef>
 
 #include <dlfcn.h>
-#include <sched.h>
+
+// <pthread.h> declares the pthread entry points' masks nonnull, which lets
+// the compiler drop the null checks below; pthread_t and pthread_attr_t come
+// from <sys/types.h> instead.
+#ifdef _PTHREAD_H
+#error "<pthread.h> must not be included here"
+#endif
 
 #define AFFINITY_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-using next_setaffinity = decltype(&::sched_setaffinity);
+using sched_setaffinity_function = int (*)(pid_t, std::size_t, const cpu_set_t *);
 
 constexpr std::size_t word_bits = 8 * sizeof(__cpu_mask);
 constexpr std::size_t mask_words = sizeof(cpu_set_t) / sizeof(__cpu_mask);
 static_assert(word_bits == 64, "the word operations below assume 64-bit mask words");
 
-// Written once by capture_allowed and only read afterwards. next_definition
-// and initialized are published with release stores because another object's
+// Written once by capture_allowed and only read afterwards. looked_up and
+// initialized are published with release stores because another object's
 // constructor may run before ours and start a thread that calls in while ours
 // is still running.
 cpu_set_t allowed;
 std::size_t allowed_count;  // CPUs in allowed, counted once since it never changes
 int initialized;
-next_setaffinity next_definition;
+int looked_up;  // 1 once the next definitions below are set; null then means there is none
+sched_setaffinity_function next_sched_setaffinity;
 
-next_setaffinity find_next() {
-    return reinterpret_cast<next_setaffinity>(dlsym(RTLD_NEXT, "sched_setaffinity"));
+#if AFFINITY_THREADS
+using pthread_setaffinity_function = int (*)(pthread_t, std::size_t, const cpu_set_t *);
+using pthread_attr_setaffinity_function = int (*)(pthread_attr_t *, std::size_t, const cpu_set_t *);
+pthread_setaffinity_function next_pthread_setaffinity;
+pthread_attr_setaffinity_function next_pthread_attr_setaffinity;
+#endif
+
+template <typename Function>
+Function find_next(const char *name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-// The next definition is looked up here, once, rather than on each call:
-// dlsym takes the loader's lock, which dlopen holds while it runs constructors,
-// so a thread started and joined by a plugin's constructor would otherwise
-// block forever on its first pin.
+// The next definitions are looked up here, once, rather than on each call:
+// dlsym takes the loader's lock, which dlopen holds while it runs
+// constructors, so a thread started and joined by a plugin's constructor
+// would otherwise block forever on its first pin. A lookup that finds
+// nothing is kept too, since a failed dlsym also allocates its error message.
 __attribute__((constructor)) void capture_allowed() {
-    __atomic_store_n(&next_definition, find_next(), __ATOMIC_RELEASE);
-    const int captured = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? 1 : 0;
-    if (captured != 0) {
+    next_sched_setaffinity = find_next<sched_setaffinity_function>("sched_setaffinity");
+#if AFFINITY_THREADS
+    next_pthread_setaffinity = find_next<pthread_setaffinity_function>("pthread_setaffinity_np");
+    next_pthread_attr_setaffinity =
+        find_next<pthread_attr_setaffinity_function>("pthread_attr_setaffinity_np");
+#endif
+    __atomic_store_n(&looked_up, 1, __ATOMIC_RELEASE);
+    const bool captured = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    if (captured) {
         allowed_count = static_cast<std::size_t>(CPU_COUNT(&allowed));
     }
-    __atomic_store_n(&initialized, captured, __ATOMIC_RELEASE);
+    __atomic_store_n(&initialized, captured ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+// The definition capture_allowed found, or, for a call made before it ran
+// (from an earlier object's constructor), the one a lookup finds now.
+template <typename Function>
+Function next_definition(const Function &found, const char *name) {
+    return __atomic_load_n(&looked_up, __ATOMIC_ACQUIRE) != 0 ? found : find_next<Function>(name);
+}
+
+// Whether a request's mask is one to rewrite: the allowed set was captured
+// and the mask is a full cpu_set_t. A null mask goes on for the C library to
+// refuse.
+bool rewritable(std::size_t cpusetsize, const cpu_set_t *mask) {
+    return __atomic_load_n(&initialized, __ATOMIC_ACQUIRE) != 0 && cpusetsize == sizeof(cpu_set_t) &&
+           mask != nullptr;
 }
 
 // Number of the one CPU in mask, or CPU_SETSIZE if it holds none or several.
@@ -64,7 +108,7 @@ std::size_t only_cpu(const cpu_set_t &mask) {
             return CPU_SETSIZE;
         }
     }
-    return w * word_bits + static_cast<std::size_t>(std::countr_zero(mask.__bits[w]));
+    return (w * word_bits) + static_cast<std::size_t>(std::countr_zero(mask.__bits[w]));
 }
 
 // CPUs in one word of a mask. std::popcount would be a call into libgcc on
@@ -95,7 +139,7 @@ std::size_t nth_cpu(const cpu_set_t &mask, std::size_t k) {
     for (; k > 0; --k) {
         bits &= bits - 1;
     }
-    return w * word_bits + static_cast<std::size_t>(std::countr_zero(bits));
+    return (w * word_bits) + static_cast<std::size_t>(std::countr_zero(bits));
 }
 
 // The mask to pass on for a rewritten request: the request's allowed CPUs if
@@ -121,25 +165,49 @@ const cpu_set_t *remap_to_allowed(const cpu_set_t &request, cpu_set_t &intersect
     return &intersection;
 }
 
+#if AFFINITY_THREADS
+// A pthread_t or attribute always belongs to this process, so the mask is
+// rewritten whichever thread it is for. The pthread convention: the result
+// is an error number and errno is left alone.
+template <typename Target>
+int set_for_thread(int (*next)(Target, std::size_t, const cpu_set_t *), Target target, std::size_t cpusetsize,
+                   const cpu_set_t *cpuset) {
+    if (next == nullptr) {
+        return ENOSYS;
+    }
+    cpu_set_t intersection;
+    return next(target, cpusetsize,
+                rewritable(cpusetsize, cpuset) ? remap_to_allowed(*cpuset, intersection) : cpuset);
+}
+#endif
+
 }  // namespace
 
 // The last act in every path is the next definition's call, so its result
 // and errno reach the caller as it left them.
 AFFINITY_EXPORT int sched_setaffinity(pid_t pid, std::size_t cpusetsize, const cpu_set_t *mask) noexcept {
-    next_setaffinity next = __atomic_load_n(&next_definition, __ATOMIC_ACQUIRE);
-    if (next == nullptr) {
-        // Called before capture_allowed ran (from an earlier constructor), or
-        // there is no later definition at all.
-        next = find_next();
-    }
+    const sched_setaffinity_function next = next_definition(next_sched_setaffinity, "sched_setaffinity");
     if (next == nullptr) {
         errno = ENOSYS;
         return -1;
     }
-    if (__atomic_load_n(&initialized, __ATOMIC_ACQUIRE) == 0 || cpusetsize != sizeof(cpu_set_t) || pid != 0 ||
-        mask == nullptr) {
+    if (pid != 0 || !rewritable(cpusetsize, mask)) {
         return next(pid, cpusetsize, mask);
     }
     cpu_set_t intersection;
     return next(0, sizeof(cpu_set_t), remap_to_allowed(*mask, intersection));
 }
+
+#if AFFINITY_THREADS
+AFFINITY_EXPORT int pthread_setaffinity_np(pthread_t thread, std::size_t cpusetsize,
+                                           const cpu_set_t *cpuset) noexcept {
+    return set_for_thread(next_definition(next_pthread_setaffinity, "pthread_setaffinity_np"), thread,
+                          cpusetsize, cpuset);
+}
+
+AFFINITY_EXPORT int pthread_attr_setaffinity_np(pthread_attr_t *attr, std::size_t cpusetsize,
+                                                const cpu_set_t *cpuset) noexcept {
+    return set_for_thread(next_definition(next_pthread_attr_setaffinity, "pthread_attr_setaffinity_np"), attr,
+                          cpusetsize, cpuset);
+}
+#endif

@@ -1,33 +1,66 @@
 // With the allowed set {2, 3}: no call of the library, on any path, makes a
-// heap allocation.
+// heap allocation. With --no-next LIBRARY, run with the C library ahead of
+// the library in the lookup order, the same holds for the library's own
+// exports, which then find no next definition. With --threads, through the
+// pthread entry points too.
+//
+// Run as: LD_PRELOAD=LIBRARY:librecorder.so allocation_test [--threads]
+//         LD_PRELOAD=libmalloc_counter.so:libc.so.6:LIBRARY allocation_test --no-next LIBRARY [--threads]
 
 #include <sys/syscall.h>
 
-#include "check.h"
+#include "entry_points.h"
 
 extern "C" unsigned long allocations_so_far();
 
-int main() {
+int main(int argc, char **argv) {
+    const bool threads = threads_requested(argc, argv);
+    const char *no_next = nullptr;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) == "--no-next") {
+            no_next = argv[i + 1];
+        }
+    }
+    if (no_next != nullptr && !use_exports_of(no_next, threads)) {
+        std::fprintf(stderr, "FAIL: %s is not loaded, or lacks an export\n", no_next);
+        return 1;
+    }
+    // Made now: starting the other thread and setting up the attribute
+    // allocate.
+    other_thread();
+    attribute();
     struct call {
         const char *what;
-        pid_t pid;
         std::size_t size;
         const char *request;
     };
     const call calls[] = {
-        {"intersection {2,9}", 0, sizeof(cpu_set_t), "2,9"},
-        {"substitute for {1000}", 0, sizeof(cpu_set_t), "1000"},
-        {"several disallowed CPUs {5,6}", 0, sizeof(cpu_set_t), "5,6"},
-        {"size 8", 0, 8, "5"},
-        {"the thread's own id", static_cast<pid_t>(syscall(SYS_gettid)), sizeof(cpu_set_t), "5"},
+        {"intersection {2,9}", sizeof(cpu_set_t), "2,9"},
+        {"substitute for {1000}", sizeof(cpu_set_t), "1000"},
+        {"several disallowed CPUs {5,6}", sizeof(cpu_set_t), "5,6"},
+        {"size 8", 8, "5"},
     };
-    for (const call &c : calls) {
-        const cpu_set_t request = cpus(c.request);
+    for (const entry e : entries_for(threads)) {
+        for (const call &c : calls) {
+            const std::string what =
+                std::string(name_of(e)) + ", " + c.what + (no_next ? ", no next definition" : "");
+            const cpu_set_t mask = cpus(c.request);
+            const unsigned long before = allocations_so_far();
+            const outcome result = pin(e, c.size, &mask);
+            const unsigned long made = allocations_so_far() - before;
+            expect_equal(made, 0UL, what + ": allocations");
+            expect_equal(result, outcome_of(e, no_next != nullptr ? ENOSYS : 0), what + ": outcome");
+        }
+    }
+    if (no_next == nullptr) {
+        const cpu_set_t request = cpus("5");
+        const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
         const unsigned long before = allocations_so_far();
-        const int result = sched_setaffinity(c.pid, c.size, &request);
+        const int result = sched_setaffinity(tid, sizeof request, &request);
         const unsigned long made = allocations_so_far() - before;
-        expect(result == 0 && made == 0, std::string(c.what) + ": result " + std::to_string(result) + ", " +
-                                             std::to_string(made) + " allocations");
+        expect_equal(made, 0UL, "the thread's own id: allocations");
+        expect_equal(result, 0, "the thread's own id: result");
+        expect(preloaded(), "sched_setaffinity is not a preloaded libaffinity object's");
     }
 
     // The counter does count: an allocation made here shows.
@@ -35,7 +68,6 @@ int main() {
     void *volatile memory = std::malloc(16);
     std::free(memory);
     const unsigned long counted = allocations_so_far() - before;
-    expect(counted == 1, "the allocation counter saw " + std::to_string(counted) + " allocations, not 1");
-    expect(library_preloaded(), "libaffinity.so is not this process's sched_setaffinity");
+    expect_equal(counted, 1UL, "allocations the counter saw for one malloc");
     return finish("allocation");
 }

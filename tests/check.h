@@ -1,5 +1,6 @@
-// Checks for the plain test programs: each failure is printed with what was
-// expected, and the program's exit status says whether any failed.
+// Checks for the plain test programs. A failed comparison prints where it
+// was made, what was compared, and both values; the program's exit status
+// says whether any failed.
 #pragma once
 
 #include <dlfcn.h>
@@ -7,24 +8,74 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <concepts>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "cpulist.h"
 
 inline int failures = 0;
 
-inline void expect(bool ok, const std::string &what) {
+// Where a check was made: the caller's file and line, as
+// std::source_location::current() gives them (which clang 14 with
+// libstdc++ 12 lacks).
+struct here {
+    const char *file;
+    unsigned line;
+    here(const char *file_name = __builtin_FILE(), unsigned line_number = __builtin_LINE())
+        : file(file_name), line(line_number) {}
+};
+
+inline void report_failure(here where, std::string_view what) {
+    ++failures;
+    const char *const slash = std::strrchr(where.file, '/');
+    std::fprintf(stderr, "FAIL: %s:%u: %.*s\n", slash != nullptr ? slash + 1 : where.file, where.line,
+                 static_cast<int>(what.size()), what.data());
+}
+
+inline void expect(bool ok, std::string_view what, here where = {}) {
     if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "FAIL: %s\n", what.c_str());
+        report_failure(where, what);
     }
 }
 
-inline void expect_mask(const cpu_set_t &got, const cpu_set_t &want, const std::string &what) {
-    expect(CPU_EQUAL(&got, &want), what + ": got " + format_cpulist(got) + ", want " + format_cpulist(want));
+inline std::string describe(const cpu_set_t &mask) {
+    return format_cpulist(mask);
+}
+inline std::string describe(std::string_view text) {
+    return std::string(text);
+}
+inline std::string describe(const void *pointer) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", pointer);
+    return text;
+}
+inline std::string describe(bool value) {
+    return value ? "true" : "false";
+}
+template <std::integral Number>
+std::string describe(Number value) {
+    return std::to_string(value);
+}
+
+inline bool same(const cpu_set_t &a, const cpu_set_t &b) {
+    return CPU_EQUAL(&a, &b);
+}
+template <typename A, typename B>
+bool same(const A &a, const B &b) {
+    return a == b;
+}
+
+// what: got <got>, want <want>
+template <typename Got, typename Want>
+void expect_equal(const Got &got, const Want &want, std::string_view what, here where = {}) {
+    if (!same(got, want)) {
+        report_failure(where, std::string(what) + ": got " + describe(got) + ", want " + describe(want));
+    }
 }
 
 inline int finish(const char *name) {
@@ -36,14 +87,15 @@ inline int finish(const char *name) {
     return 0;
 }
 
-// Whether the process's sched_setaffinity is libaffinity.so's, i.e. whether
-// the library really was preloaded; a test whose point is the library's
+// Whether the process's definition of symbol is in a preloaded libaffinity
+// object (libaffinity.so or libaffinity-threads.so), that is, whether the
+// calls the test makes really reach it; a test whose point is the library's
 // effect checks this so that it cannot pass without it.
-inline bool library_preloaded() {
+inline bool preloaded(const char *symbol = "sched_setaffinity") {
     Dl_info info{};
-    void *const definition = dlsym(RTLD_DEFAULT, "sched_setaffinity");
+    void *const definition = dlsym(RTLD_DEFAULT, symbol);
     return definition != nullptr && dladdr(definition, &info) != 0 && info.dli_fname != nullptr &&
-           std::strstr(info.dli_fname, "libaffinity") != nullptr;
+           std::strstr(info.dli_fname, "/libaffinity") != nullptr;
 }
 
 // A mask of size bytes, filled from content (zeros past its 128 bytes), that
@@ -52,6 +104,7 @@ inline bool library_preloaded() {
 // to a PROT_NONE one faults.
 inline const cpu_set_t *guarded_mask(const cpu_set_t &content, std::size_t size, int prot) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // At least one page: qemu-user refuses an mprotect of length 0.
     const std::size_t span = std::max(page, (size + page - 1) / page * page);
     void *const memory =
         mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,8 +1,10 @@
-// Many threads pinning themselves at once, with the allowed set in
-// RECORDER_ALLOWED: each thread's every request reaches the next definition
-// as the rule says, whatever the others are doing.
+// Many threads pinning at once, with the allowed set in RECORDER_ALLOWED:
+// each thread's every request reaches the next definition as the rule says,
+// whatever the others are doing, and the caller's mask is left as it was.
+// With --threads, each request goes through one of the entry points at
+// random.
 //
-// Run as: concurrency_test [threads] [requests per thread]
+// Run as: concurrency_test [--threads] [THREADS [REQUESTS_PER_THREAD]]
 
 #include <atomic>
 #include <cstdint>
@@ -10,26 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "check.h"
+#include "entry_points.h"
 #include "model.h"
-#include "recorder.h"
+#include "random.h"
 
 namespace {
 
-std::uint64_t next_random(std::uint64_t &state) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
-
 // One, two or a handful of CPUs, anywhere in the mask, or none.
-cpu_set_t random_request(std::uint64_t &state) {
+cpu_set_t random_request(random_source &random) {
     cpu_set_t request;
     CPU_ZERO(&request);
-    const std::uint64_t count = next_random(state) % 5;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        CPU_SET(next_random(state) % CPU_SETSIZE, &request);
+    for (std::size_t i = random.below(5); i > 0; --i) {
+        CPU_SET(random.cpu(), &request);
     }
     return request;
 }
@@ -37,28 +31,44 @@ cpu_set_t random_request(std::uint64_t &state) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int threads = argc > 1 ? std::atoi(argv[1]) : 16;
-    const int requests = argc > 2 ? std::atoi(argv[2]) : 20000;
+    const bool threads = threads_requested(argc, argv);
+    std::vector<int> numbers;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--threads") {
+            numbers.push_back(std::atoi(argv[i]));
+        }
+    }
+    const int workers_count = numbers.size() > 0 ? numbers[0] : 16;
+    const int requests = numbers.size() > 1 ? numbers[1] : 20000;
     const char *const list = std::getenv("RECORDER_ALLOWED");
     const cpu_set_t allowed = cpus(list != nullptr ? list : "");
+    const std::span<const entry> entries = entries_for(threads);
 
-    std::latch start(threads);
+    std::latch start(workers_count);
     std::atomic<long> mismatches{0};
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
+    for (int t = 0; t < workers_count; ++t) {
         workers.emplace_back([&, t] {
-            std::uint64_t state = UINT64_C(0x9e3779b97f4a7c15) * static_cast<std::uint64_t>(t + 1);
+            random_source random{UINT64_C(0x9e3779b97f4a7c15) * static_cast<std::uint64_t>(t + 1)};
             start.arrive_and_wait();
             for (int i = 0; i < requests; ++i) {
-                const cpu_set_t request = random_request(state);
-                const int result = sched_setaffinity(0, sizeof request, &request);
+                const entry e = entries[random.below(entries.size())];
+                const cpu_set_t asked = random_request(random);
+                const cpu_set_t want = model_rewrite(allowed, asked);
+                cpu_set_t request = asked;
+                const recorded_call before = recorder_last();
+                const outcome result = pin(e, sizeof request, &request);
                 const recorded_call call = recorder_last();
-                const cpu_set_t want = model_rewrite(allowed, request);
-                if (result != 0 || call.calls != i + 1 || !CPU_EQUAL(&call.copy, &want)) {
+                if (result != outcome_of(e, 0) || call.calls != before.calls + 1 || !made_by(call, e) ||
+                    !CPU_EQUAL(&call.copy, &want) || !CPU_EQUAL(&request, &asked)) {
                     if (mismatches.fetch_add(1) < 5) {
-                        std::fprintf(stderr, "FAIL: thread %d, request %s: result %d, got %s, want %s\n", t,
-                                     format_cpulist(request).c_str(), result,
-                                     format_cpulist(call.copy).c_str(), format_cpulist(want).c_str());
+                        std::fprintf(stderr,
+                                     "FAIL: thread %d, %s, request %s: %s, received %s with %s, want %s; "
+                                     "the caller's mask afterwards %s\n",
+                                     t, std::string(name_of(e)).c_str(), format_cpulist(asked).c_str(),
+                                     describe(result).c_str(), describe(call).c_str(),
+                                     format_cpulist(call.copy).c_str(), format_cpulist(want).c_str(),
+                                     format_cpulist(request).c_str());
                     }
                 }
             }
@@ -67,7 +77,7 @@ int main(int argc, char **argv) {
     for (std::thread &worker : workers) {
         worker.join();
     }
-    expect(mismatches.load() == 0, std::to_string(mismatches.load()) + " requests passed on wrongly");
-    expect(library_preloaded(), "libaffinity.so is not this process's sched_setaffinity");
+    expect_equal(mismatches.load(), 0L, "requests passed on wrongly");
+    expect(preloaded(), "sched_setaffinity is not a preloaded libaffinity object's");
     return finish("concurrency");
 }

@@ -1,17 +1,19 @@
 // Randomized differential test of the rewrite rule against the independent
-// model in model.h, over many allowed sets and many requests for each.
+// model in model.h, over many allowed sets and many requests for each. With
+// --threads (before SEED), each request goes through one of the entry points
+// at random.
 //
 // The allowed set is captured once, at load, so each set needs a process of
 // its own. Run as a driver, the program makes the sets and starts one worker
 // per set with RECORDER_ALLOWED naming it:
 //
-//   differential_test SEED SETS REQUESTS -- WORKER_COMMAND...
+//   differential_test [--threads] SEED SETS REQUESTS -- WORKER_COMMAND...
 //
-// where WORKER_COMMAND runs this same program with libaffinity.so preloaded
+// where WORKER_COMMAND runs this same program with the library preloaded
 // (for instance "env LD_PRELOAD=.../libaffinity.so .../differential_test");
-// the driver appends "--worker SEED SET REQUESTS". Everything follows from
-// SEED: a failure prints it with the set and the request, and the same
-// command reproduces it.
+// the driver appends "--worker SEED SET REQUESTS" (and --threads). Everything
+// follows from SEED: a failure prints it with the set and the request, and
+// the same command reproduces it.
 
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -21,26 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "check.h"
+#include "entry_points.h"
 #include "model.h"
-#include "recorder.h"
+#include "random.h"
 
 extern char **environ;
 
 namespace {
-
-// splitmix64: small, fast and good enough to spread sets and requests.
-struct random_source {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += UINT64_C(0x9e3779b97f4a7c15));
-        z = (z ^ (z >> 30)) * UINT64_C(0xbf58476d1ce4e5b9);
-        z = (z ^ (z >> 27)) * UINT64_C(0x94d049bb133111eb);
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-    std::size_t cpu() { return below(CPU_SETSIZE); }
-};
 
 cpu_set_t none() {
     cpu_set_t mask;
@@ -172,59 +161,76 @@ cpu_set_t make_request(random_source &random, const std::vector<std::size_t> &al
     return mask;
 }
 
-int work(std::uint64_t seed, std::size_t set, std::size_t requests) {
+int work(bool threads, std::uint64_t seed, std::size_t set, std::size_t requests) {
     const char *const env = std::getenv("RECORDER_ALLOWED");
     const std::string list = env != nullptr ? env : "fail";
     const bool captured = list != "fail";
     const cpu_set_t allowed = captured ? cpus(list) : none();
     const std::vector<std::size_t> permitted = cpus_of(allowed);
+    const std::span<const entry> entries = entries_for(threads);
     random_source random{seed ^ (UINT64_C(0xa0761d6478bd642f) * (set + 1))};
     const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
     for (std::size_t i = 0; i < requests; ++i) {
-        // Room for the largest size tried; the request fills the first 128 bytes.
+        const entry e = entries[random.below(entries.size())];
+        // Room for the largest size tried; the request fills the first 128
+        // bytes, and what follows it stays zero.
         struct {
             cpu_set_t request;
             cpu_set_t beyond;
         } buffer{make_request(random, permitted), none()};
-        // One call in eight is one that must pass through: another pid, or
-        // a mask of another size.
+        // One call in eight is one that must pass through: a mask of another
+        // size, or, for sched_setaffinity, another pid.
         pid_t pid = 0;
         std::size_t size = sizeof(cpu_set_t);
         if (random.below(8) == 0) {
             const pid_t pids[] = {tid, 1, -1};
             const std::size_t sizes[] = {8, 64, 127, 129, 256};
-            if (random.below(2) == 0) {
+            if (e == entry::sched_setaffinity && random.below(2) == 0) {
                 pid = pids[random.below(3)];
             } else {
                 size = sizes[random.below(5)];
             }
         }
+        // What must arrive, worked out before the call, from a copy.
+        const auto sent = buffer;
         const bool rewritten = captured && pid == 0 && size == sizeof(cpu_set_t);
-        const int result = sched_setaffinity(pid, size, &buffer.request);
-        const recorded_call call = recorder_last();
         cpu_set_t want = none();
         if (rewritten) {
-            want = model_rewrite(allowed, buffer.request);
+            want = model_rewrite(allowed, sent.request);
         } else {
-            std::memcpy(&want, &buffer.request, std::min(size, sizeof want));
+            std::memcpy(&want, &sent.request, std::min(size, sizeof want));
         }
-        const bool arguments_ok = rewritten
-                                      ? call.pid == 0 && call.size == sizeof(cpu_set_t)
-                                      : call.pid == pid && call.size == size && call.mask == &buffer.request;
-        if (result != 0 || !arguments_ok || !CPU_EQUAL(&call.copy, &want)) {
-            std::fprintf(stderr,
-                         "FAIL: seed %llu, set %zu, request %zu: allowed {%s}, pid %d, size %zu, request %s: "
-                         "result %d, passed on pid %d, size %zu, %s; want %s\n",
-                         static_cast<unsigned long long>(seed), set, i, list.c_str(), pid, size,
-                         format_cpulist(buffer.request).c_str(), result, call.pid, call.size,
-                         format_cpulist(call.copy).c_str(), format_cpulist(want).c_str());
+        const recorded_call before = recorder_last();
+        outcome result{};
+        if (pid != 0) {
+            errno = EDOM;
+            result = {sched_setaffinity(pid, size, &buffer.request), errno};
+        } else {
+            result = pin(e, size, &buffer.request);
+        }
+        const recorded_call call = recorder_last();
+        const bool target_ok =
+            pid != 0 ? call.function == called_sched_setaffinity && call.pid == pid : made_by(call, e);
+        const bool arguments_ok =
+            target_ok && call.calls == before.calls + 1 &&
+            (rewritten ? call.size == sizeof(cpu_set_t) : call.size == size && call.mask == &buffer.request);
+        const bool untouched = std::memcmp(&buffer, &sent, sizeof buffer) == 0;
+        if (result != outcome_of(e, 0) || !arguments_ok || !CPU_EQUAL(&call.copy, &want) || !untouched) {
+            std::fprintf(
+                stderr,
+                "FAIL: seed %llu, set %zu, request %zu: allowed {%s}, %s, pid %d, size %zu, request %s: "
+                "%s, passed on %s with %s; want %s; the caller's mask %s\n",
+                static_cast<unsigned long long>(seed), set, i, list.c_str(), std::string(name_of(e)).c_str(),
+                pid, size, format_cpulist(sent.request).c_str(), describe(result).c_str(),
+                describe(call).c_str(), format_cpulist(call.copy).c_str(), format_cpulist(want).c_str(),
+                untouched ? "unchanged" : ("changed to " + format_cpulist(buffer.request)).c_str());
             return 1;
         }
     }
-    return library_preloaded() ? 0 : 3;
+    return preloaded() && (!threads || preloaded("pthread_setaffinity_np")) ? 0 : 3;
 }
 
-int drive(std::uint64_t seed, std::size_t sets, std::size_t requests, char **command) {
+int drive(bool threads, std::uint64_t seed, std::size_t sets, std::size_t requests, char **command) {
     random_source random{seed};
     std::size_t failed = 0;
     for (std::size_t set = 0; set < sets; ++set) {
@@ -235,6 +241,9 @@ int drive(std::uint64_t seed, std::size_t sets, std::size_t requests, char **com
         }
         args.insert(args.end(),
                     {"--worker", std::to_string(seed), std::to_string(set), std::to_string(requests)});
+        if (threads) {
+            args.emplace_back("--threads");
+        }
         std::vector<char *> argv;
         for (std::string &arg : args) {
             argv.push_back(arg.data());
@@ -242,7 +251,7 @@ int drive(std::uint64_t seed, std::size_t sets, std::size_t requests, char **com
         argv.push_back(nullptr);
         std::vector<char *> envp;
         for (char **var = environ; *var != nullptr; ++var) {
-            if (std::string_view(*var).substr(0, 17) != "RECORDER_ALLOWED=") {
+            if (!std::string_view(*var).starts_with("RECORDER_ALLOWED=")) {
                 envp.push_back(*var);
             }
         }
@@ -272,14 +281,19 @@ int drive(std::uint64_t seed, std::size_t sets, std::size_t requests, char **com
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 5 && std::string_view(argv[1]) == "--worker") {
-        return work(std::strtoull(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
-                    std::strtoul(argv[4], nullptr, 10));
+    const bool threads = argc > 1 && std::string_view(argv[1]) == "--threads";
+    if (threads) {
+        --argc;
+        ++argv;
+    }
+    if (argc >= 5 && std::string_view(argv[1]) == "--worker") {
+        return work(threads_requested(argc, argv), std::strtoull(argv[2], nullptr, 10),
+                    std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
     }
     if (argc < 6 || std::string_view(argv[4]) != "--") {
-        std::fprintf(stderr, "usage: %s SEED SETS REQUESTS -- WORKER_COMMAND...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--threads] SEED SETS REQUESTS -- WORKER_COMMAND...\n", argv[0]);
         return 2;
     }
-    return drive(std::strtoull(argv[1], nullptr, 10), std::strtoul(argv[2], nullptr, 10),
+    return drive(threads, std::strtoull(argv[1], nullptr, 10), std::strtoul(argv[2], nullptr, 10),
                  std::strtoul(argv[3], nullptr, 10), argv + 5);
 }

@@ -6,11 +6,18 @@
 // own answer: {1000, 1001} fails with EINVAL, and {5, 6} fares as it does
 // without the library (EINVAL inside a cpuset without those CPUs).
 //
-// Run as: restricted.sh [--cpuset] kernel_test   (the test)
-//         kernel_test --pick-two                 (prints two CPUs it may use)
+// With --threads (libaffinity-threads.so) the same holds for a thread pinned
+// with pthread_setaffinity_np, by itself or by another thread through its
+// handle, and for a thread started with an attribute that
+// pthread_attr_setaffinity_np set: it starts where the rule puts it.
+//
+// Run as: restricted.sh [--cpuset] kernel_test [--threads]   (the test)
+//         kernel_test --pick-two                             (prints two CPUs it may use)
 
+#include <pthread.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <cerrno>
 #include <initializer_list>
 #include <string_view>
@@ -21,22 +28,84 @@
 
 namespace {
 
+cpu_set_t only(std::size_t cpu) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    CPU_SET(cpu, &mask);
+    return mask;
+}
+
+// After a pin that failed with error (0: succeeded), the thread's affinity is
+// now and it runs on running_on; it should be pinned to expected_cpu alone.
+void check_pinned(const std::string &what, const char *function, int error, const cpu_set_t &now,
+                  int running_on, std::size_t expected_cpu) {
+    expect(error == 0, what + ": " + function + " failed: " + std::strerror(error));
+    expect_equal(now, only(expected_cpu), what + ": affinity afterwards");
+    expect_equal(running_on, static_cast<int>(expected_cpu), what + ": the CPU it runs on");
+    std::printf("%s: %s, running on CPU %d\n", what.c_str(), error == 0 ? "pinned" : "failed", running_on);
+}
+
 // A pin to request, and where the kernel then says the thread may run.
 void check_pin(const std::string &what, const cpu_set_t &request, std::size_t expected_cpu) {
-    const int result = sched_setaffinity(0, sizeof request, &request);
-    const int error = errno;
+    const int error = sched_setaffinity(0, sizeof request, &request) == 0 ? 0 : errno;
     cpu_set_t now;
     sched_getaffinity(0, sizeof now, &now);
-    cpu_set_t want;
-    CPU_ZERO(&want);
-    CPU_SET(expected_cpu, &want);
-    expect(result == 0, what + ": sched_setaffinity failed: " + std::strerror(error));
-    expect_mask(now, want, what + ": affinity afterwards");
-    const int running_on = sched_getcpu();
-    expect(
-        running_on == static_cast<int>(expected_cpu),
-        what + ": running on CPU " + std::to_string(running_on) + ", want " + std::to_string(expected_cpu));
-    std::printf("%s: %s, running on CPU %d\n", what.c_str(), result == 0 ? "pinned" : "failed", running_on);
+    check_pinned(what, "sched_setaffinity", error, now, sched_getcpu(), expected_cpu);
+}
+
+// The same through pthread_setaffinity_np, for the calling thread.
+void check_thread_pin(const std::string &what, const cpu_set_t &request, std::size_t expected_cpu) {
+    const int error = pthread_setaffinity_np(pthread_self(), sizeof request, &request);
+    cpu_set_t now;
+    pthread_getaffinity_np(pthread_self(), sizeof now, &now);
+    check_pinned(what, "pthread_setaffinity_np", error, now, sched_getcpu(), expected_cpu);
+}
+
+// A thread that reports where it starts, then waits to be released.
+struct started_thread {
+    cpu_set_t affinity{};
+    int cpu = -1;
+    std::atomic<bool> reported{false};
+    std::atomic<bool> released{false};
+};
+
+void *report_start(void *argument) {
+    auto *const report = static_cast<started_thread *>(argument);
+    sched_getaffinity(0, sizeof report->affinity, &report->affinity);
+    report->cpu = sched_getcpu();
+    report->reported = true;
+    report->reported.notify_one();
+    report->released.wait(false);
+    return nullptr;
+}
+
+void check_started(const std::string &what, const cpu_set_t &request, std::size_t expected_cpu,
+                   const cpu_set_t &other, std::size_t other_cpu) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    const int error = pthread_attr_setaffinity_np(&attr, sizeof request, &request);
+    started_thread report;
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attr, report_start, &report);
+    pthread_attr_destroy(&attr);
+    expect_equal(created, 0, what + ": pthread_create's result");
+    if (created == 0) {
+        report.reported.wait(false);
+        check_pinned(what + ", at the start of a thread created with it", "pthread_attr_setaffinity_np",
+                     error, report.affinity, report.cpu, expected_cpu);
+
+        const std::string by_handle = "pthread_setaffinity_np(another thread) " + format_cpulist(other);
+        const int moved = pthread_setaffinity_np(thread, sizeof other, &other);
+        cpu_set_t now;
+        pthread_getaffinity_np(thread, sizeof now, &now);
+        expect(moved == 0, by_handle + ": failed: " + std::strerror(moved));
+        expect_equal(now, only(other_cpu), by_handle + ": its affinity afterwards");
+        std::printf("%s: %s, its affinity %s\n", by_handle.c_str(), moved == 0 ? "pinned" : "failed",
+                    format_cpulist(now).c_str());
+        report.released = true;
+        report.released.notify_one();
+        pthread_join(thread, nullptr);
+    }
 }
 
 // A request the rule passes on unchanged gets the kernel's own answer: the
@@ -57,7 +126,7 @@ void check_unchanged(const std::string &what, const cpu_set_t &request, const cp
            what + ": got " + std::to_string(result) + " (" + std::strerror(error) +
                "), the kernel itself gives " + std::to_string(direct) + " (" + std::strerror(direct_error) +
                ")");
-    expect_mask(affinity, direct_affinity, what + ": affinity afterwards");
+    expect_equal(affinity, direct_affinity, what + ": affinity afterwards");
     std::printf("%s: %s, as without the library\n", what.c_str(),
                 result == 0 ? "pinned" : std::strerror(error));
 }
@@ -68,7 +137,13 @@ int main(int argc, char **argv) {
     cpu_set_t given;
     sched_getaffinity(0, sizeof given, &given);
     const std::vector<std::size_t> cpus_given = cpus_of(given);
-    if (argc > 1 && std::string_view(argv[1]) == "--pick-two") {
+    bool threads = false;
+    bool pick_two = false;
+    for (int i = 1; i < argc; ++i) {
+        threads = threads || std::string_view(argv[i]) == "--threads";
+        pick_two = pick_two || std::string_view(argv[i]) == "--pick-two";
+    }
+    if (pick_two) {
         if (cpus_given.size() >= 2) {
             std::printf("%zu,%zu\n", cpus_given[cpus_given.size() - 2], cpus_given.back());
         }
@@ -124,6 +199,23 @@ int main(int argc, char **argv) {
     std::printf("{1000,1001}%s: %s\n", in.c_str(), result == 0 ? "pinned" : std::strerror(error));
     if (outside(5) && outside(6)) {
         check_unchanged("{5,6}" + in, cpus("5,6"), given);
+    }
+
+    if (threads) {
+        sched_setaffinity(0, sizeof given, &given);
+        check_thread_pin("pthread_setaffinity_np(self) {1000}" + in, cpus("1000"), a);
+        check_thread_pin("pthread_setaffinity_np(self) {" + list({b, 1000}) + "}" + in, cpus(list({b, 1000})),
+                         b);
+        // Threads start with their creator's affinity unless the attribute
+        // says otherwise: give the creator the whole set again.
+        sched_setaffinity(0, sizeof given, &given);
+        check_started("pthread_attr_setaffinity_np {1000}" + in, cpus("1000"), a, cpus("1001"), b);
+        if (outside(5)) {
+            check_started("pthread_attr_setaffinity_np {5}" + in, cpus("5"), wrapped(5), cpus("1000"), a);
+        }
+        const int refused = pthread_setaffinity_np(pthread_self(), sizeof nowhere, &nowhere);
+        expect_equal(refused, EINVAL, "pthread_setaffinity_np(self) {1000,1001}" + in + ": error number");
+        std::printf("pthread_setaffinity_np(self) {1000,1001}%s: %s\n", in.c_str(), std::strerror(refused));
     }
     return finish("kernel");
 }

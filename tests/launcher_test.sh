@@ -1,19 +1,24 @@
 #!/bin/sh
-# with-affinity, installed into a scratch root: it puts libaffinity.so in
-# front of LD_PRELOAD, keeps the other entries without repeating its own,
-# answers --help and --version, and fails like the shell for a missing
-# program.
+# with-affinity, installed into a scratch root: it puts libaffinity.so (or
+# with --threads libaffinity-threads.so) in front of LD_PRELOAD, keeps the
+# other entries without repeating its own, answers --help and --version,
+# fails like the shell for a missing program, and refuses, before running
+# anything, an installation whose path the loader would split.
 #
-#   launcher_test.sh CMAKE BUILD_DIR
+#   launcher_test.sh CMAKE BUILD_DIR VERSION
 set -u
 cmake=$1
 build=$2
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+version=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
 DESTDIR=$root "$cmake" --install "$build" --prefix /usr >/dev/null || exit 1
 launcher=$root/usr/bin/with-affinity
-library=$(cd "$root"/usr/lib/*-linux-gnu && pwd -P)/libaffinity.so
-[ -f "$library" ] || { echo "FAIL: no library installed under $root/usr/lib"; exit 1; }
+objects=$(cd "$root"/usr/lib/*-linux-gnu/affinity && pwd -P)
+library=$objects/libaffinity.so
+[ -f "$library" ] && [ -f "$objects/libaffinity-threads.so" ] ||
+    { echo "FAIL: the objects are not installed in $objects"; exit 1; }
 
 failed=0
 check() { # what, got, want
@@ -22,8 +27,10 @@ check() { # what, got, want
         failed=1
     fi
 }
-preload_seen() { # LD_PRELOAD before the launcher
-    LD_PRELOAD=$1 "$launcher" sh -c 'printf "%s" "$LD_PRELOAD"' 2>/dev/null
+preload_seen() { # LD_PRELOAD before the launcher, then the launcher's options
+    preload=$1
+    shift
+    LD_PRELOAD=$preload "$launcher" "$@" sh -c 'printf "%s" "$LD_PRELOAD"' 2>/dev/null
 }
 
 check "no LD_PRELOAD before" "$(env -u LD_PRELOAD "$launcher" sh -c 'printf "%s" "$LD_PRELOAD"')" "$library"
@@ -31,18 +38,36 @@ check "other entries" "$(preload_seen /x/a.so:/x/b.so)" "$library:/x/a.so:/x/b.s
 check "entries separated by spaces" "$(preload_seen '/x/a.so /x/b.so')" "$library:/x/a.so:/x/b.so"
 check "the library already listed" "$(preload_seen "/x/a.so:$library")" "$library:/x/a.so"
 check "an entry with a wildcard" "$(preload_seen '/x/*.so')" "$library:/x/*.so"
+check "--threads" "$(preload_seen /x/a.so --threads)" "$objects/libaffinity-threads.so:/x/a.so"
+check "--threads --" "$(preload_seen '' --threads --)" "$objects/libaffinity-threads.so"
 check "the arguments" "$("$launcher" printf '%s|' 'a b' '' c)" "a b||c|"
 
-"$launcher" --help | grep -q '^Usage: with-affinity PROGRAM' || { echo "FAIL: --help"; failed=1; }
-check "--version" "$("$launcher" --version)" "with-affinity $(sed -n 's/^project(affinity VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")"
+"$launcher" --help | grep -q '^Usage: with-affinity \[--threads\] PROGRAM' || { echo "FAIL: --help"; failed=1; }
+check "--version" "$("$launcher" --version)" "with-affinity $version"
 "$launcher" >/dev/null 2>&1
 check "exit status without a program" "$?" 2
+"$launcher" --bogus true >/dev/null 2>&1
+check "exit status for an unknown option" "$?" 2
 message=$("$launcher" no-such-program-here 2>&1)
 check "exit status for a missing program" "$?" 127
 case "$message" in
 *no-such-program-here*not\ found*) ;;
 *) echo "FAIL: message for a missing program: $message"; failed=1 ;;
 esac
+
+# The loader splits LD_PRELOAD at spaces and colons: an installation under
+# such a path is refused, and the program does not run.
+for odd in "with space" "with:colon"; do
+    cp -a "$root" "$work/$odd"
+    message=$("$work/$odd/usr/bin/with-affinity" touch "$work/ran" 2>&1)
+    check "exit status installed under '$odd'" "$?" 1
+    case "$message" in
+    *"splits LD_PRELOAD"*) ;;
+    *) echo "FAIL: message installed under '$odd': $message"; failed=1 ;;
+    esac
+    [ ! -e "$work/ran" ] || { echo "FAIL: installed under '$odd', the program ran"; failed=1; }
+done
+
 man -l "$root/usr/share/man/man1/with-affinity.1" >/dev/null 2>&1 || [ ! -x "$(command -v man)" ] ||
     { echo "FAIL: the manual page does not format"; failed=1; }
 

@@ -23,7 +23,8 @@ field() { dpkg-deb -f "$package" "$1"; }
 case "$(field Depends)" in libc6*) ;; *) echo "FAIL: Depends: $(field Depends)"; failed=1 ;; esac
 [ -n "$(field Description)" ] || { echo "FAIL: no Description"; failed=1; }
 dpkg-deb -c "$package" | awk '{ print $6 }' >"$work/files"
-for file in ./usr/lib/"$multiarch"/libaffinity.so ./usr/bin/with-affinity ./usr/share/man/man1/with-affinity.1 \
+for file in ./usr/lib/"$multiarch"/affinity/libaffinity.so ./usr/lib/"$multiarch"/affinity/libaffinity-threads.so \
+    ./usr/bin/with-affinity ./usr/share/man/man1/with-affinity.1 \
     ./usr/share/doc/affinity/README.md ./usr/share/doc/affinity/LICENSE ./usr/share/doc/affinity/deployment.md; do
     grep -qx "$file" "$work/files" || { echo "FAIL: the package has no $file"; failed=1; }
 done
