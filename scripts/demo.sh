@@ -5,6 +5,7 @@
 # controller, the same inside a cpuset cgroup, as in a container.
 set -eu
 cd "$(dirname "$0")/.."
+sh scripts/install-packages.sh demo >&2
 cmake --preset host >/dev/null
 cmake --build --preset host --target affinity pin_workers >/dev/null
 library=$PWD/build/host/src/libaffinity.so

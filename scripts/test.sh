@@ -1,56 +1,44 @@
 #!/bin/sh
 # The project's one test command. It builds and tests the library for this
-# machine (g++ and clang++), for 64-bit Arm under qemu-user, under
-# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# and fuzzes it for about a minute. As root it installs missing Debian
-# packages first; as anyone else it says what to install.
+# machine (g++ and clang++), for 64-bit Arm (under qemu-user, and inside a
+# booted arm64 system), under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, and fuzzes it (eight
+# seconds per allowed set and object). Every workflow runs even when one fails; the last lines
+# say how each went, and the exit status is 1 if any failed.
+#
+# As root it installs missing Debian packages first; as anyone else it says
+# what to install (scripts/install-packages.sh).
+#
+# Two settings, for slow or emulated machines (an arm64 system under
+# qemu-user, for instance); a plain run is full size with leak detection on:
+#   AFFINITY_TEST_SIZE=small   smaller randomized tests (differential,
+#                              concurrency)
+#   AFFINITY_DETECT_LEAKS=0    no LeakSanitizer in the asan and fuzz
+#                              workflows (it stops the world with ptrace,
+#                              which qemu-user does not provide)
 set -eu
 cd "$(dirname "$0")/.."
+sh scripts/install-packages.sh test
 
-packages="cmake make g++ binutils util-linux g++-aarch64-linux-gnu qemu-user
-          clang libclang-rt-14-dev clang-tidy clang-format cppcheck libbenchmark-dev"
-# For the suite inside a booted arm64 system (the aarch64 preset's vm test),
-# which downloads Debian's arm64 kernel and busybox and so needs dpkg to know
-# the arm64 architecture. Without them that test is skipped.
-vm_packages="qemu-system-arm cpio"
+# As many build and test jobs as this process has CPUs.
+jobs=$(nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$jobs}"
 
-missing() {
-    for package in "$@"; do
-        if ! dpkg-query -W -f '${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
-            printf ' %s' "$package"
-        fi
-    done
-}
-# shellcheck disable=SC2086 # lists of package names
-need=$(missing $packages)
-# shellcheck disable=SC2086
-vm_need=$(missing $vm_packages)
-if [ "$(id -u)" -eq 0 ]; then
-    update=no
-    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        dpkg --add-architecture arm64
-        update=yes
-    fi
-    if [ -n "$need$vm_need" ] || [ "$update" = yes ]; then
-        apt-get update
-    fi
-    if [ -n "$need$vm_need" ]; then
-        # shellcheck disable=SC2086
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $need $vm_need
-    fi
-else
-    if [ -n "$need" ]; then
-        echo "Missing Debian packages:$need" >&2
-        echo "Install them with:" >&2
-        echo "  sudo apt-get update && sudo apt-get install -y$need$vm_need" >&2
-        exit 1
-    fi
-    if [ -n "$vm_need" ]; then
-        echo "note: without$vm_need the suite is not run inside a booted arm64 system" >&2
-    fi
-fi
-
+summary=""
+failed=0
 for preset in host aarch64 clang asan tsan fuzz; do
     echo "== $preset"
-    cmake --workflow --preset "$preset"
+    start=$(date +%s)
+    if cmake --workflow --preset "$preset"; then
+        result=passed
+    else
+        result=FAILED
+        failed=1
+    fi
+    summary="$summary$(printf '%-8s %-7s %5d s' "$preset" "$result" "$(($(date +%s) - start))")
+"
 done
+echo "== summary"
+printf '%s' "$summary"
+exit "$failed"

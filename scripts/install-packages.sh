@@ -1,0 +1,122 @@
+#!/bin/sh
+# Installs the Debian packages that scripts/demo.sh or scripts/test.sh
+# needs, whatever the release: no package name carries a tool version,
+# except compiler-rt's, which is derived from the clang installed.
+#
+#   scripts/install-packages.sh demo|test
+#
+# As root it installs what is missing (one apt-get update, only if something
+# is missing), without starting any service a package brings. As anyone
+# else it prints the install line and exits 1 when something required is
+# missing; packages that only some tests need are named in a note.
+set -eu
+purpose=${1-}
+
+# demo: build the library and pin_workers, run them under taskset.
+demo="cmake make g++ util-linux"
+# test: every workflow of scripts/test.sh. The real programs the suite pins
+# come from their Debian packages; without them, those tests are skipped.
+test="$demo binutils g++-aarch64-linux-gnu qemu-user clang clang-tidy clang-format cppcheck
+      libbenchmark-dev"
+programs="nginx redis-server haproxy"
+# For the suite inside a booted arm64 system (the aarch64 preset's vm test),
+# which downloads Debian's arm64 kernel, busybox and programs and so needs
+# dpkg to know the arm64 architecture. Without them that test is skipped.
+vm="qemu-system-arm cpio"
+# For the package tests: Debian's package checker and the RPM tools.
+packaging="lintian rpm"
+
+case "$purpose" in
+demo)
+    required=$demo
+    optional=""
+    ;;
+test)
+    required=$test
+    optional="$programs $vm $packaging"
+    ;;
+*)
+    echo "usage: $0 demo|test" >&2
+    exit 2
+    ;;
+esac
+
+missing() {
+    for package in "$@"; do
+        if ! dpkg-query -W -f '${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+            printf ' %s' "$package"
+        fi
+    done
+}
+# The compiler-rt package of the clang at hand: libFuzzer and the sanitizer
+# runtimes for clang (libclang-rt-14-dev for clang 14, ...).
+compiler_rt() {
+    major=$(clang -dumpversion 2>/dev/null | cut -d. -f1)
+    [ -n "$major" ] && printf 'libclang-rt-%s-dev' "$major"
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+    # shellcheck disable=SC2086 # lists of package names
+    need=$(missing $required)
+    if [ "$purpose" = test ]; then
+        rt=$(compiler_rt) || rt=""
+        if [ -n "$rt" ]; then
+            need="$need$(missing "$rt")"
+        elif [ -z "$(missing clang)" ]; then
+            need="$need libclang-rt-N-dev (N: your clang's major version)"
+        fi
+    fi
+    # shellcheck disable=SC2086
+    later=$(missing $optional)
+    if [ -n "$need" ]; then
+        echo "Missing Debian packages:$need" >&2
+        echo "Install them with:" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y$need$later" >&2
+        exit 1
+    fi
+    if [ -n "$later" ]; then
+        echo "note: without$later some tests are skipped (see the README)" >&2
+    fi
+    exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+updated=no
+update() {
+    if [ "$updated" = no ]; then
+        apt-get update
+        updated=yes
+    fi
+}
+# A package's own service (nginx, redis) is not started: Debian's
+# invoke-rc.d asks policy-rc.d, and 101 means "not now".
+policy=/usr/sbin/policy-rc.d
+install() {
+    [ -n "$*" ] || return 0
+    update
+    made_policy=no
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+        made_policy=yes
+    fi
+    status=0
+    # shellcheck disable=SC2086
+    apt-get install -y --no-install-recommends "$@" || status=$?
+    [ "$made_policy" = no ] || rm -f "$policy"
+    return "$status"
+}
+
+if [ "$purpose" = test ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64
+    updated=no
+    update
+fi
+# shellcheck disable=SC2086
+install $(missing $required)
+if [ "$purpose" = test ]; then
+    rt=$(compiler_rt) || { echo "clang is installed but does not say its version" >&2; exit 1; }
+    install $(missing "$rt")
+fi
+# shellcheck disable=SC2086
+install $(missing $optional) || echo "note: could not install$(missing $optional); some tests are skipped" >&2
