@@ -12,6 +12,12 @@ function(shell_quote out text)
   set(${out} "'${text}'" PARENT_SCOPE)
 endfunction()
 
+# Carried out here: ENVIRONMENT, WORKING_DIRECTORY, TIMEOUT (busybox
+# timeout) and LABELS; judged by check.cmake; without effect in the VM, which
+# runs one test at a time.
+set(judged_properties SKIP_RETURN_CODE WILL_FAIL PASS_REGULAR_EXPRESSION FAIL_REGULAR_EXPRESSION)
+set(ignored_properties RUN_SERIAL RESOURCE_LOCK PROCESSORS _BACKTRACE_TRIPLES)
+
 file(READ "${TESTS}" json)
 string(JSON count LENGTH "${json}" tests)
 set(script "")
@@ -26,6 +32,7 @@ foreach(i RANGE ${last})
   if(no_properties)
     set(nproperties 0)
   endif()
+  set(timeout "")
   if(nproperties GREATER 0)
     math(EXPR last_property "${nproperties} - 1")
     foreach(p RANGE ${last_property})
@@ -44,6 +51,13 @@ foreach(i RANGE ${last})
         endforeach()
       elseif(property STREQUAL "WORKING_DIRECTORY")
         string(JSON directory GET "${json}" tests ${i} properties ${p} value)
+      elseif(property STREQUAL "TIMEOUT")
+        string(JSON timeout GET "${json}" tests ${i} properties ${p} value)
+      elseif(NOT property IN_LIST judged_properties AND NOT property IN_LIST ignored_properties)
+        # A property this harness does not know would be dropped silently,
+        # and the test judged otherwise than CTest judges it.
+        message(FATAL_ERROR "vm: test ${name} has the property ${property}, which the VM harness does not "
+                            "carry out; teach tests/vm/plan.cmake and check.cmake what it means")
       endif()
     endforeach()
   endif()
@@ -83,9 +97,13 @@ foreach(i RANGE ${last})
     string(APPEND command " ${arg}")
   endforeach()
   shell_quote(quoted_directory "${directory}")
+  set(bounded "")
+  if(timeout)
+    set(bounded " timeout ${timeout}")
+  endif()
   string(APPEND script
     "echo '@@vm-test-begin ${i} ${name}'\n"
-    "(cd ${quoted_directory} && exec env${environment}${command}) >/tmp/test.out 2>&1 </dev/null\n"
+    "(cd ${quoted_directory} && exec${bounded} env${environment}${command}) >/tmp/test.out 2>&1 </dev/null\n"
     "status=$?\n"
     "cat /tmp/test.out\n"
     "echo \"@@vm-test-end ${i} $status\"\n")

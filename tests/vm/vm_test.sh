@@ -8,8 +8,9 @@
 #   vm_test.sh BUILD_DIR CACHE_DIR CMAKE CTEST
 #
 # The kernel and busybox are downloaded once into CACHE_DIR. Skipped (77),
-# with the reason, where the VM cannot be had.
-set -u
+# with the reason, where a tool or package cannot be had; any other step that
+# fails fails the test, saying which.
+set -eu
 build=$1
 cache=$2
 cmake=$3
@@ -23,47 +24,62 @@ skip() {
     echo "skipped: $*"
     exit 77
 }
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
 
 command -v qemu-system-aarch64 >/dev/null || skip "no qemu-system-aarch64 (Debian package qemu-system-arm)"
 command -v cpio >/dev/null || skip "no cpio (Debian package cpio)"
 [ -d "$sysroot/lib" ] || skip "no arm64 C library in $sysroot (Debian package g++-aarch64-linux-gnu)"
 
+# The kernel and busybox, from Debian's arm64 packages, wherever the
+# release's packages put them (/bin or /usr/bin, ...).
 fetch() {
-    [ -f "$cache/vmlinuz" ] && [ -f "$cache/busybox" ] && return 0
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        [ "$(id -u)" -eq 0 ] || skip "dpkg does not know arm64 packages; as root: dpkg --add-architecture arm64 && apt-get update"
-        dpkg --add-architecture arm64 && apt-get update >/dev/null || skip "could not add the arm64 architecture"
+        [ "$(id -u)" -eq 0 ] ||
+            skip "dpkg does not know arm64 packages; as root: dpkg --add-architecture arm64 && apt-get update"
+        { dpkg --add-architecture arm64 && apt-get update >/dev/null; } || skip "could not add the arm64 architecture"
     fi
     kernel=$(apt-cache depends linux-image-cloud-arm64:arm64 2>/dev/null |
         awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
     [ -n "$kernel" ] || skip "no linux-image-cloud-arm64 package known to apt (apt-get update?)"
-    download=$(mktemp -d)
-    (cd "$download" && apt-get download "$kernel" busybox-static:arm64 >/dev/null 2>&1) ||
-        { rm -rf "$download"; skip "could not download $kernel and busybox-static:arm64"; }
-    mkdir -p "$cache"
+    download=$build/vm-download
+    rm -rf "$download"
+    mkdir -p "$download/root"
+    (cd "$download" && apt-get download "$kernel" busybox-static:arm64) >"$download/apt.log" 2>&1 ||
+        { cat "$download/apt.log"; skip "could not download $kernel and busybox-static:arm64"; }
     for package in "$download"/*.deb; do
         dpkg-deb -x "$package" "$download/root"
     done
-    cp "$download"/root/boot/vmlinuz-* "$cache/vmlinuz"
-    cp "$download/root/bin/busybox" "$cache/busybox"
+    vmlinuz=$(find "$download/root" -path '*/boot/vmlinuz-*' -type f | head -n 1)
+    busybox=$(find "$download/root" -path '*/bin/busybox' -type f | head -n 1)
+    [ -n "$vmlinuz" ] || fail "$kernel holds no /boot/vmlinuz-*"
+    [ -n "$busybox" ] || fail "busybox-static:arm64 holds no busybox"
+    mkdir -p "$cache"
+    cp "$vmlinuz" "$cache/vmlinuz"
+    cp "$busybox" "$cache/busybox"
     rm -rf "$download"
 }
-fetch
+[ -f "$cache/vmlinuz" ] && [ -f "$cache/busybox" ] || fetch
 
 rm -rf "$vm"
 mkdir -p "$vm/root"
-"$ctest" --test-dir "$build" --show-only=json-v1 >"$vm/tests.json" || exit 1
-"$cmake" -DTESTS="$vm/tests.json" -DOUT="$vm/run-tests.sh" -P "$here/plan.cmake" || exit 1
+"$ctest" --test-dir "$build" --show-only=json-v1 >"$vm/tests.json" || fail "ctest could not list the tests"
+"$cmake" -DTESTS="$vm/tests.json" -DOUT="$vm/run-tests.sh" -P "$here/plan.cmake" || fail "no plan for the VM"
 
 # The initramfs (the root file system itself, so /tmp stays as it is, with
 # any build under it): busybox, the arm64 C library and loader, the build's
 # programs and libraries and the source tree's scripts, at their own paths.
 root=$vm/root
-mkdir -p "$root/bin" "$root/sbin" "$root/usr/bin" "$root/usr/sbin" "$root/lib/aarch64-linux-gnu" "$root/proc" "$root/sys" "$root/dev" "$root/tmp"
+mkdir -p "$root/bin" "$root/sbin" "$root/usr/bin" "$root/usr/sbin" "$root/lib/aarch64-linux-gnu" \
+    "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/etc"
 cp "$cache/busybox" "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 cp -a "$sysroot"/lib/*.so* "$root/lib/aarch64-linux-gnu/"
 ln -s aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
+printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$root/etc/passwd"
+printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
 (cd / && find "$build" -path "$vm" -prune -o -path '*/CMakeFiles' -prune -o -type f \( -name '*.so' -o -perm -u+x \) -print) |
     while read -r file; do
         mkdir -p "$root$(dirname "$file")"
@@ -80,6 +96,7 @@ done
     echo 'export PATH=/bin:/sbin:/usr/bin:/usr/sbin'
     echo 'mount -t sysfs sys /sys && mount -t devtmpfs dev /dev'
     echo 'mount -t cgroup2 cgroup2 /sys/fs/cgroup'
+    echo 'ip link set lo up'
     echo 'echo "@@vm-ready $(nproc) CPUs, $(uname -m), Linux $(uname -r)"'
     cat "$vm/run-tests.sh"
     echo 'echo @@vm-done'
@@ -88,9 +105,17 @@ done
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$vm/initrd.gz"
 
+# No network device: the tests need only the loopback interface.
 echo "booting $(basename "$cache/vmlinuz") with $(du -h "$vm/initrd.gz" | cut -f1) of initramfs"
-timeout 1200 qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 4 -m 1024 -nographic -no-reboot \
+status=0
+timeout 1200 qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 4 -m 1024 -nographic -no-reboot -nic none \
     -kernel "$cache/vmlinuz" -initrd "$vm/initrd.gz" \
-    -append "console=ttyAMA0 rdinit=/init quiet panic=-1" </dev/null >"$vm/console.log" 2>&1
-grep '^@@vm-ready' "$vm/console.log" | tr -d '\r' | sed 's/^@@vm-ready /vm: /'
+    -append "console=ttyAMA0 rdinit=/init quiet panic=-1" </dev/null >"$vm/console.log" 2>"$vm/qemu.log" ||
+    status=$?
+grep '^@@vm-ready' "$vm/console.log" | tr -d '\r' | sed 's/^@@vm-ready /vm: /' || true
+if ! grep -q '^@@vm-done' "$vm/console.log"; then
+    echo "vm: the VM stopped before it finished (qemu exit status $status); the console's last lines:"
+    tail -n 25 "$vm/console.log" | tr -d '\r' | sed 's/^/  | /'
+    [ -s "$vm/qemu.log" ] && { echo "qemu said:"; sed 's/^/  | /' "$vm/qemu.log"; }
+fi
 "$cmake" -DTESTS="$vm/tests.json" -DLOG="$vm/console.log" -DPLAN="$vm/run-tests.sh" -P "$here/check.cmake"
