@@ -1,0 +1,160 @@
+# Shared by the real-program tests (sourced). Each test runs a program from
+# its Debian package, with hard-coded pins, under an affinity of two CPUs
+# {a, b} (the last two this process may use): with taskset, as a batch
+# system starts it, or in a new cpuset cgroup, as a container runtime does.
+#
+#   TEST.sh --taskset|--cpuset PROGRAM LIBRARY PROBE
+#
+# PROGRAM is the program's path; LIBRARY the preload object; PROBE the
+# built tests/programs/probe. A test that cannot run here (no such program,
+# one built for another architecture than LIBRARY, no root or cpuset
+# controller for --cpuset, fewer than two CPUs) exits 77 with the reason.
+# Scratch files go to a directory below the current one (the build tree),
+# removed at exit with everything the test started.
+set -u
+mode=${1#--}
+program=$2
+library=$3
+probe=$4
+here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
+scripts=$here/../../scripts
+
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+failed=0
+fail() {
+    echo "FAIL: $*"
+    failed=1
+}
+finish() {
+    [ "$failed" -eq 0 ] && echo "$(basename "$0" .sh), $mode {$cpus}: all checks passed"
+    exit "$failed"
+}
+
+# The ELF machine of a file: the program must be able to load the library.
+machine() {
+    od -An -tx1 -j18 -N2 "$1" | tr -d ' \n'
+}
+[ -x "$program" ] || skip "$program is not installed (Debian package $package)"
+[ "$(machine "$program")" = "$(machine "$library")" ] ||
+    skip "$program is not built for the architecture of $(basename "$library") (the arm64 VM test runs it)"
+
+cpus=$(sh "$scripts/last-cpus.sh")
+case "$cpus" in
+*,*) ;;
+*) skip "this needs at least two CPUs" ;;
+esac
+a=${cpus%,*}
+b=${cpus#*,}
+if [ "$mode" = cpuset ]; then
+    why=$(sh "$scripts/in-cpuset.sh" "$cpus" true 2>&1) || skip "${why#skipped: }"
+fi
+
+work=$(mktemp -d "$PWD/$(basename "$0" .sh).XXXXXX")
+started=""
+cleanup() {
+    for pid in $started; do
+        kill -KILL "$pid" 2>/dev/null
+    done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# start WITH|WITHOUT COMMAND...: runs COMMAND in the background under the two
+# CPUs, with LIBRARY preloaded or without it.
+start() {
+    preload=""
+    [ "$1" = with ] && preload="LD_PRELOAD=$library"
+    shift
+    if [ "$mode" = cpuset ]; then
+        sh "$scripts/in-cpuset.sh" "$cpus" env $preload "$@" >"$work/out" 2>&1 &
+    else
+        taskset -c "$cpus" env $preload "$@" >"$work/out" 2>&1 &
+    fi
+    started="$started $!"
+    last_started=$!
+}
+
+# The pid of PROGRAM as start() started it: the started process itself
+# (taskset and env exec it) or, in a cpuset, that process's child.
+program_pid() {
+    for pid in $last_started $(children "$last_started"); do
+        if [ "$(readlink "/proc/$pid/exe")" = "$program" ]; then
+            echo "$pid"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Polls a command until it succeeds, for up to a minute: long enough for any
+# machine, and a program that never gets there is a failure anyway.
+wait_until() {
+    tries=600
+    until "$@" >/dev/null 2>&1; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+# Where the rule puts a lone CPU c: c itself if allowed, else a for an even
+# c and b for an odd one (c mod 2 picks the allowed CPU).
+rule() {
+    if [ "$1" = "$a" ] || [ "$1" = "$b" ]; then
+        echo "$1"
+    elif [ $(($1 % 2)) -eq 0 ]; then
+        echo "$a"
+    else
+        echo "$b"
+    fi
+}
+
+# The affinity of a process or thread (/proc/PID or /proc/PID/task/TID), as
+# the kernel lists it ("13", "13-14", "0,2").
+affinity() {
+    sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "$1/status"
+}
+
+# The processes whose parent is PID, in the order they were started.
+children() {
+    for stat in /proc/[0-9]*/stat; do
+        sed -n 's/^\([0-9]*\) .*) [A-Za-z] \([0-9]*\) .*/\1 \2/p' "$stat" 2>/dev/null
+    done | awk -v parent="$1" '$2 == parent { print $1 }' | sort -n
+}
+
+# The affinity the kernel lists for {a, b}.
+given() {
+    [ $((b - a)) -eq 1 ] && echo "$a-$b" || echo "$a,$b"
+}
+
+# Lines "KIND NUMBER ASKED AFFINITY" ("worker 2 2 13": a worker or thread,
+# the CPU it asked for, where it is). Without the library: prints them, and fails unless some pin did not
+# land where the rule puts it (failed and kept {a, b}, or went outside).
+check_without() {
+    differ=0
+    while read -r kind number asked now; do
+        case "$now" in
+        "$(given)") how="the pin failed" ;;
+        "$a" | "$b") how="inside" ;;
+        *) how="outside {$cpus}" ;;
+        esac
+        echo "  $kind $number asked CPU $asked: affinity {$now}, $how"
+        [ "$now" = "$(rule "$asked")" ] || differ=1
+    done <"$1"
+    [ "$differ" -eq 1 ] || fail "without the library every pin landed where the rule puts it: the test shows nothing"
+}
+
+# The same lines with the library: each is where the rule puts it.
+check_with() {
+    [ "$(wc -l <"$1")" -eq "$2" ] || fail "$(wc -l <"$1") of $2 pinned"
+    while read -r kind number asked now; do
+        want=$(rule "$asked")
+        echo "  $kind $number asked CPU $asked: affinity {$now}, the rule gives {$want}"
+        [ "$now" = "$want" ] || fail "$kind $number is on {$now}, not {$want}"
+    done <"$1"
+}

@@ -1,0 +1,55 @@
+#!/bin/sh
+# HAProxy with "nbthread 4" and "cpu-map auto:1/1-4 0-3": the main thread
+# pins every thread i (1 to 4) to CPU i - 1 by its handle, with
+# pthread_setaffinity_np(thread, sizeof(cpu_set_t), ...). Under the two CPUs
+# {a, b}, without the library some thread's pin fails (it keeps {a, b}) or
+# lands outside {a, b}; with libaffinity-threads.so each thread is on the
+# CPU the rule gives, and HAProxy answers a request on the loopback address.
+#
+#   haproxy_test.sh --taskset|--cpuset /usr/sbin/haproxy LIBRARY PROBE   (see common.sh)
+package=haproxy
+. "$(dirname "$0")/common.sh"
+
+# run WITH|WITHOUT: starts HAProxy, waits for it to answer, and writes one
+# line per thread to $work/threads.
+run() {
+    port=$("$probe" --free-port)
+    cat >"$work/haproxy.cfg" <<CONF
+global
+    nbthread 4
+    cpu-map auto:1/1-4 0-3
+defaults
+    mode http
+    timeout client 10s
+    timeout connect 10s
+    timeout server 10s
+frontend pinned
+    bind 127.0.0.1:$port
+    http-request return status 200 content-type text/plain string "pinned"
+CONF
+    : >"$work/threads"
+    start "$1" "$program" -db -f "$work/haproxy.cfg"
+    # The threads are pinned before HAProxy serves.
+    if ! wait_until sh -c "'$probe' $port 'GET / HTTP/1.0\\r\\n\\r\\n' | grep -qx 'HTTP/1.1 200 OK'"; then
+        fail "HAProxy did not answer $1 the library"
+        cat "$work/out"
+        return
+    fi
+    pid=$(program_pid) || { fail "no HAProxy process found"; return; }
+    i=1
+    for task in $(ls "/proc/$pid/task" | sort -n); do
+        echo "thread $i $((i - 1)) $(affinity "/proc/$pid/task/$task")"
+        i=$((i + 1))
+    done >"$work/threads"
+    kill -TERM "$pid"
+    wait_until sh -c "! kill -0 $pid" || kill -KILL "$pid"
+}
+
+echo "without the library, under {$cpus}:"
+run without
+check_without "$work/threads"
+
+echo "with $(basename "$library"), under {$cpus}:"
+run with
+check_with "$work/threads" 4
+finish

@@ -1,0 +1,74 @@
+#!/bin/sh
+# nginx with "worker_processes 4" and "worker_cpu_affinity 0001 0010 0100
+# 1000": worker i pins itself to CPU i with sched_setaffinity(0,
+# sizeof(cpu_set_t), ...). Under the two CPUs {a, b}, without the library
+# some worker's pin fails (the error log says "sched_setaffinity() failed")
+# or lands outside {a, b}; with libaffinity.so each worker is on the CPU the
+# rule gives, and nginx answers a request on the loopback address.
+#
+#   nginx_test.sh --taskset|--cpuset /usr/sbin/nginx LIBRARY PROBE   (see common.sh)
+package=nginx
+. "$(dirname "$0")/common.sh"
+
+# run WITH|WITHOUT: starts nginx, waits for its four workers to have pinned
+# (or failed to), and writes one line per worker to $work/workers.
+run() {
+    port=$("$probe" --free-port)
+    rm -rf "$work/nginx" && mkdir -p "$work/nginx"
+    user=""
+    [ "$(id -u)" -eq 0 ] && user="user nobody nogroup;"
+    cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process on;
+worker_processes 4;
+worker_cpu_affinity 0001 0010 0100 1000;
+$user
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log info;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$port;
+        location / { return 200 "pinned\\n"; }
+    }
+}
+CONF
+    start "$1" "$program" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
+    # Each worker logs its pin ("using cpu #I") or the failure before it
+    # serves anything.
+    if ! wait_until sh -c "[ \$(grep -c -e 'using cpu #' -e 'sched_setaffinity() failed' '$work/nginx/error.log') -ge 4 ]"; then
+        fail "nginx did not start its four workers $1 the library"
+        cat "$work/out" "$work/nginx/error.log" 2>/dev/null
+        return
+    fi
+    master=$(cat "$work/nginx/nginx.pid")
+    answer=$("$probe" "$port" 'GET / HTTP/1.0\r\n\r\n')
+    i=0
+    for worker in $(children "$master"); do
+        echo "worker $i $i $(affinity "/proc/$worker")"
+        i=$((i + 1))
+    done >"$work/workers"
+    kill -QUIT "$master"
+    wait_until sh -c "! kill -0 $master" || kill -KILL "$master"
+    sed 's/^/  | /' "$work/nginx/error.log" | grep -e 'using cpu' -e 'sched_setaffinity'
+}
+
+echo "without the library, under {$cpus}:"
+run without
+check_without "$work/workers"
+
+echo "with $(basename "$library"), under {$cpus}:"
+run with
+check_with "$work/workers" 4
+! grep -q 'sched_setaffinity() failed' "$work/nginx/error.log" || fail "a pin failed with the library"
+case "$answer" in
+"HTTP/1.1 200 OK") echo "  answered: $answer" ;;
+*) fail "nginx answered '$answer', not 'HTTP/1.1 200 OK'" ;;
+esac
+finish

@@ -1,0 +1,67 @@
+#!/bin/sh
+# redis-server with "server_cpulist", which pins its main thread with
+# sched_setaffinity(0, sizeof(cpu_set_t), ...). Under the two CPUs {a, b}:
+#   - one CPU c outside {a, b}: without the library the pin fails (the main
+#     thread keeps {a, b}) or escapes (c); with libaffinity.so it lands on
+#     the CPU the rule gives;
+#   - two CPUs outside {a, b}: the rule passes the request on unchanged, and
+#     it fares exactly as without the library.
+# Each time redis answers PING on the loopback address.
+#
+#   redis_test.sh --taskset|--cpuset /usr/bin/redis-server LIBRARY PROBE   (see common.sh)
+package=redis-server
+. "$(dirname "$0")/common.sh"
+
+# Two CPUs outside {a, b}: CPUs this machine has where it has them, else
+# CPUs it does not have (1000, 1001).
+online=$(getconf _NPROCESSORS_ONLN)
+outside=""
+cpu=0
+while [ "$cpu" -lt "$online" ] && [ "$(echo "$outside" | wc -w)" -lt 2 ]; do
+    [ "$cpu" = "$a" ] || [ "$cpu" = "$b" ] || outside="$outside $cpu"
+    cpu=$((cpu + 1))
+done
+set -- $outside 1000 1001
+c=$1
+d=$2
+
+# run WITH|WITHOUT CPULIST: sets main_thread to the main thread's affinity once
+# redis answers PING.
+run() {
+    main_thread="-"
+    port=$("$probe" --free-port)
+    rm -rf "$work/redis" && mkdir -p "$work/redis"
+    start "$1" "$program" --port "$port" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
+        --dir "$work/redis" --logfile "$work/redis/redis.log" --pidfile "$work/redis/redis.pid" \
+        --server_cpulist "$2"
+    # The main thread pins itself before it serves.
+    if ! wait_until sh -c "'$probe' $port 'PING\\r\\n' | grep -qx '+PONG'"; then
+        fail "redis-server did not answer PING $1 the library"
+        cat "$work/out" "$work/redis/redis.log" 2>/dev/null
+        return
+    fi
+    pid=$(cat "$work/redis/redis.pid")
+    main_thread=$(affinity "/proc/$pid")
+    kill -TERM "$pid"
+    wait_until sh -c "! kill -0 $pid" || kill -KILL "$pid"
+}
+
+run without "$c"
+without=$main_thread
+run with "$c"
+with=$main_thread
+want=$(rule "$c")
+echo "server_cpulist $c under {$cpus}: without the library {$without}, with $(basename "$library") {$with}; the rule gives {$want}"
+case "$without" in
+"$(given)" | "$c") ;;
+*) fail "without the library the main thread is on {$without}: neither failed ({$cpus}) nor escaped ({$c})" ;;
+esac
+[ "$with" = "$want" ] || fail "with the library the main thread is on {$with}, not {$want}"
+
+run without "$c,$d"
+without=$main_thread
+run with "$c,$d"
+with=$main_thread
+echo "server_cpulist $c,$d under {$cpus}: without the library {$without}, with $(basename "$library") {$with}, passed on unchanged"
+[ "$with" = "$without" ] || fail "the request {$c,$d}, passed on unchanged, fared otherwise than without the library"
+finish
