@@ -13,6 +13,8 @@ package=nginx
 # run WITH|WITHOUT: starts nginx, waits for its four workers to have pinned
 # (or failed to), and writes one line per worker to $work/workers.
 run() {
+    : >"$work/workers"
+    answer=""
     port=$("$probe" --free-port)
     rm -rf "$work/nginx" && mkdir -p "$work/nginx"
     user=""

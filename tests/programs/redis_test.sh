@@ -14,7 +14,7 @@ package=redis-server
 
 # Two CPUs outside {a, b}: CPUs this machine has where it has them, else
 # CPUs it does not have (1000, 1001).
-online=$(getconf _NPROCESSORS_ONLN)
+online=$(grep -c '^processor' /proc/cpuinfo)
 outside=""
 cpu=0
 while [ "$cpu" -lt "$online" ] && [ "$(echo "$outside" | wc -w)" -lt 2 ]; do

@@ -63,6 +63,37 @@ fetch() {
 }
 [ -f "$cache/vmlinuz" ] && [ -f "$cache/busybox" ] || fetch
 
+# The real programs the suite pins (tests/programs), from their arm64
+# packages, with the shared libraries they depend on (Debian names those
+# packages after the library: lib*, and zlib1g); the C and C++ runtimes come
+# from the cross toolchain's sysroot. Without them those tests skip in the
+# VM.
+fetch_programs() {
+    queue="nginx:arm64 redis-server:arm64 redis-tools:arm64 haproxy:arm64"
+    packages=""
+    while [ -n "$queue" ]; do
+        set -- $queue
+        package=$1
+        shift
+        queue="$*"
+        case " $packages " in *" $package "*) continue ;; esac
+        packages="$packages $package"
+        for dependency in $(apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks \
+            --no-replaces --no-enhances "$package" 2>/dev/null | awk '$1 ~ /Depends:$/ && $2 ~ /^(lib|zlib)/ { print $2 }'); do
+            case "$dependency" in libc6:* | libgcc-s1:* | libstdc++6:*) ;; *) queue="$queue $dependency" ;; esac
+        done
+    done
+    mkdir -p "$cache/programs"
+    # shellcheck disable=SC2086 # a list of package names
+    if (cd "$cache/programs" && apt-get download $packages) >"$cache/programs/apt.log" 2>&1; then
+        touch "$cache/programs/complete"
+    else
+        echo "note: could not download the arm64 programs; their tests skip in the VM:"
+        tail -n 3 "$cache/programs/apt.log"
+    fi
+}
+[ -f "$cache/programs/complete" ] || fetch_programs
+
 rm -rf "$vm"
 mkdir -p "$vm/root"
 "$ctest" --test-dir "$build" --show-only=json-v1 >"$vm/tests.json" || fail "ctest could not list the tests"
@@ -85,6 +116,11 @@ printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
         mkdir -p "$root$(dirname "$file")"
         cp -a "$file" "$root$file"
     done
+if [ -f "$cache/programs/complete" ]; then
+    for package in "$cache"/programs/*.deb; do
+        dpkg-deb -x "$package" "$root"
+    done
+fi
 for dir in tests scripts; do
     mkdir -p "$root$source_dir/$dir"
     cp -a "$source_dir/$dir/." "$root$source_dir/$dir/"
