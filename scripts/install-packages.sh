@@ -24,7 +24,7 @@ programs="nginx redis-server haproxy"
 # dpkg to know the arm64 architecture. Without them that test is skipped.
 vm="qemu-system-arm cpio"
 # For the package tests: Debian's package checker and the RPM tools.
-packaging="lintian rpm"
+packaging="lintian rpm cpio"
 
 case "$purpose" in
 demo)

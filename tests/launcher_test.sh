@@ -68,7 +68,7 @@ for odd in "with space" "with:colon"; do
     [ ! -e "$work/ran" ] || { echo "FAIL: installed under '$odd', the program ran"; failed=1; }
 done
 
-man -l "$root/usr/share/man/man1/with-affinity.1" >/dev/null 2>&1 || [ ! -x "$(command -v man)" ] ||
+man -l "$root/usr/share/man/man1/with-affinity.1.gz" >/dev/null 2>&1 || [ ! -x "$(command -v man)" ] ||
     { echo "FAIL: the manual page does not format"; failed=1; }
 
 [ "$failed" -eq 0 ] && echo "with-affinity: all checks passed"
