@@ -23,8 +23,9 @@ programs="nginx redis-server haproxy"
 # which downloads Debian's arm64 kernel, busybox and programs and so needs
 # dpkg to know the arm64 architecture. Without them that test is skipped.
 vm="qemu-system-arm cpio"
-# For the package tests: Debian's package checker and the RPM tools.
-packaging="lintian rpm cpio"
+# For the package tests: Debian's package checker and the RPM tools (which
+# need cpio too).
+packaging="lintian rpm"
 
 case "$purpose" in
 demo)
@@ -48,10 +49,13 @@ missing() {
         fi
     done
 }
-# The compiler-rt package of the clang at hand: libFuzzer and the sanitizer
-# runtimes for clang (libclang-rt-14-dev for clang 14, ...).
+# The compiler-rt package of the clang at hand, or of the one the release's
+# clang package brings: libFuzzer and the sanitizer runtimes for clang
+# (libclang-rt-14-dev for clang 14, ...).
 compiler_rt() {
     major=$(clang -dumpversion 2>/dev/null | cut -d. -f1)
+    [ -n "$major" ] ||
+        major=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1)
     [ -n "$major" ] && printf 'libclang-rt-%s-dev' "$major"
 }
 
@@ -59,11 +63,10 @@ if [ "$(id -u)" -ne 0 ]; then
     # shellcheck disable=SC2086 # lists of package names
     need=$(missing $required)
     if [ "$purpose" = test ]; then
-        rt=$(compiler_rt) || rt=""
-        if [ -n "$rt" ]; then
+        if rt=$(compiler_rt); then
             need="$need$(missing "$rt")"
-        elif [ -z "$(missing clang)" ]; then
-            need="$need libclang-rt-N-dev (N: your clang's major version)"
+        else
+            need="$need libclang-rt-N-dev (N: clang's major version)"
         fi
     fi
     # shellcheck disable=SC2086
