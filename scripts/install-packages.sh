@@ -104,7 +104,6 @@ install() {
         made_policy=yes
     fi
     status=0
-    # shellcheck disable=SC2086
     apt-get install -y --no-install-recommends "$@" || status=$?
     [ "$made_policy" = no ] || rm -f "$policy"
     return "$status"

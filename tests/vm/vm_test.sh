@@ -150,8 +150,12 @@ timeout 1200 qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 4 -m 1024 -nograph
     status=$?
 grep '^@@vm-ready' "$vm/console.log" | tr -d '\r' | sed 's/^@@vm-ready /vm: /' || true
 if ! grep -q '^@@vm-done' "$vm/console.log"; then
-    echo "vm: the VM stopped before it finished (qemu exit status $status); the console's last lines:"
-    tail -n 25 "$vm/console.log" | tr -d '\r' | sed 's/^/  | /'
+    echo "vm: the VM stopped before it finished (qemu exit status $status)"
+    if [ -s "$vm/console.log" ]; then
+        grep -E 'Kernel panic|Failed to execute|Run /init' "$vm/console.log" | tr -d '\r' | sed 's/^/  | /' || true
+        echo "the console's last lines:"
+        tail -n 25 "$vm/console.log" | tr -d '\r' | sed 's/^/  | /'
+    fi
     [ -s "$vm/qemu.log" ] && { echo "qemu said:"; sed 's/^/  | /' "$vm/qemu.log"; }
 fi
 "$cmake" -DTESTS="$vm/tests.json" -DLOG="$vm/console.log" -DPLAN="$vm/run-tests.sh" -P "$here/check.cmake"
