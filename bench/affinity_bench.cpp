@@ -93,6 +93,10 @@ void attr_loop(benchmark::State &state, needs what, const cpu_set_t &mask) {
     pthread_attr_destroy(&attr);
 }
 
+void *return_at_once(void *) {
+    return nullptr;
+}
+
 void spawn_loop(benchmark::State &state, needs what, const cpu_set_t &mask) {
     if (!ready(state, what)) {
         return;
@@ -102,8 +106,7 @@ void spawn_loop(benchmark::State &state, needs what, const cpu_set_t &mask) {
     for (auto _ : state) {
         pthread_t thread;
         if (pthread_attr_setaffinity_np(&attr, sizeof mask, &mask) != 0 ||
-            pthread_create(
-                &thread, &attr, [](void *) -> void * { return nullptr; }, nullptr) != 0) {
+            pthread_create(&thread, &attr, return_at_once, nullptr) != 0) {
             state.SkipWithError("pthread_attr_setaffinity_np or pthread_create failed");
             break;
         }

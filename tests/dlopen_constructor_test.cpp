@@ -36,9 +36,11 @@ int main(int argc, char **argv) {
     expect(preloaded(), "sched_setaffinity is not a preloaded libaffinity object's");
     pthread_t timer;
     pthread_create(&timer, nullptr, watchdog, nullptr);
-    pthread_detach(timer);
 
     void *const plugin = dlopen(argv[1], RTLD_NOW);
+    // Returned: the watchdog goes, so that nothing waits for it at exit.
+    pthread_cancel(timer);
+    pthread_join(timer, nullptr);
     if (plugin == nullptr) {
         std::fprintf(stderr, "FAIL: dlopen: %s\n", dlerror());
         return 1;

@@ -80,10 +80,12 @@ start() {
 }
 
 # The pid of PROGRAM as start() started it: the started process itself
-# (taskset and env exec it) or, in a cpuset, that process's child.
+# (taskset and env exec it) or, in a cpuset, that process's child. Known by
+# its name, as an emulator running it (qemu-user through binfmt_misc) is what
+# /proc/PID/exe shows.
 program_pid() {
     for pid in $last_started $(children "$last_started"); do
-        if [ "$(readlink "/proc/$pid/exe")" = "$program" ]; then
+        if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$(basename "$program")" ]; then
             echo "$pid"
             return 0
         fi

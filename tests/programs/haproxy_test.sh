@@ -36,8 +36,10 @@ CONF
         return
     fi
     pid=$(program_pid) || { fail "no HAProxy process found"; return; }
+    # Thread 1 is the main thread, threads 2 to 4 the last three it started
+    # (an emulator may have started one of its own before them).
     i=1
-    for task in $(ls "/proc/$pid/task" | sort -n); do
+    for task in $pid $(ls "/proc/$pid/task" | sort -n | grep -vx "$pid" | tail -n 3); do
         echo "thread $i $((i - 1)) $(affinity "/proc/$pid/task/$task")"
         i=$((i + 1))
     done >"$work/threads"
