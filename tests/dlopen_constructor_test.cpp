@@ -6,9 +6,11 @@
 //
 // Run as: LD_PRELOAD=LIBRARY dlopen_constructor_test PLUGIN
 
-#include <pthread.h>
-
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "check.h"
 #include "fixtures/recorder.h"
@@ -17,14 +19,7 @@ namespace {
 
 // Long enough for any machine to load a small plugin; a blocked dlopen never
 // returns at all.
-constexpr unsigned watchdog_seconds = 60;
-
-void *watchdog(void *) {
-    sleep(watchdog_seconds);
-    std::fprintf(stderr, "FAIL: dlopen has not returned after %u s: the plugin's pinning thread is blocked\n",
-                 watchdog_seconds);
-    std::_Exit(1);
-}
+constexpr std::chrono::seconds patience{60};
 
 }  // namespace
 
@@ -34,13 +29,27 @@ int main(int argc, char **argv) {
         return 2;
     }
     expect(preloaded(), "sched_setaffinity is not a preloaded libaffinity object's");
-    pthread_t timer;
-    pthread_create(&timer, nullptr, watchdog, nullptr);
+    std::mutex lock;
+    std::condition_variable returned;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock held(lock);
+        if (!returned.wait_for(held, patience, [&] { return done; })) {
+            std::fprintf(
+                stderr,
+                "FAIL: dlopen has not returned after %lld s: the plugin's pinning thread is blocked\n",
+                static_cast<long long>(patience.count()));
+            std::_Exit(1);
+        }
+    });
 
     void *const plugin = dlopen(argv[1], RTLD_NOW);
-    // Returned: the watchdog goes, so that nothing waits for it at exit.
-    pthread_cancel(timer);
-    pthread_join(timer, nullptr);
+    {
+        const std::lock_guard held(lock);
+        done = true;
+    }
+    returned.notify_one();
+    watchdog.join();
     if (plugin == nullptr) {
         std::fprintf(stderr, "FAIL: dlopen: %s\n", dlerror());
         return 1;

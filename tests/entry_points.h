@@ -7,8 +7,8 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <span>
@@ -60,21 +60,24 @@ inline std::string_view name_of(entry e) {
     return "?";
 }
 
-// A thread that waits, to be pinned by its handle; it is stopped when the
-// process exits, so that nothing (ThreadSanitizer's exit delay) waits for it.
+// A thread that waits, to be pinned by its handle. It is released and joined
+// when the process exits, so that nothing (ThreadSanitizer's exit delay)
+// waits for it; a futex rather than a cancellation signal, which emulators
+// and sanitizers handle least well.
 inline pthread_t other_thread() {
+    static std::atomic<bool> released{false};
     static pthread_t thread{};
     static const bool started = [] {
         const auto wait = [](void *) -> void * {
-            for (;;) {
-                pause();
-            }
+            released.wait(false);
+            return nullptr;
         };
         if (pthread_create(&thread, nullptr, wait, nullptr) != 0) {
             std::abort();
         }
         std::atexit([] {
-            pthread_cancel(thread);
+            released = true;
+            released.notify_one();
             pthread_join(thread, nullptr);
         });
         return true;
