@@ -20,17 +20,25 @@ set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-packages.sh test
 
-# As many build and test jobs as this process has CPUs.
+# As many build and test jobs as this process has CPUs. Under an emulator
+# (qemu-user) each ThreadSanitizer process takes about 3 GiB, so the tsan
+# workflow runs no more tests at once than there are 5 GiB of memory free.
 jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$jobs}"
+memory=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
+tsan_jobs=$((memory / 5))
+[ "$tsan_jobs" -ge 1 ] || tsan_jobs=1
+[ "$tsan_jobs" -le "$CTEST_PARALLEL_LEVEL" ] || tsan_jobs=$CTEST_PARALLEL_LEVEL
 
 summary=""
 failed=0
 for preset in host aarch64 clang asan tsan fuzz; do
     echo "== $preset"
     start=$(date +%s)
-    if cmake --workflow --preset "$preset"; then
+    test_jobs=$CTEST_PARALLEL_LEVEL
+    [ "$preset" != tsan ] || test_jobs=$tsan_jobs
+    if CTEST_PARALLEL_LEVEL=$test_jobs cmake --workflow --preset "$preset"; then
         result=passed
     else
         result=FAILED
