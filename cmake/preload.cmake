@@ -3,7 +3,10 @@
 # Sets <out> to the command prefix that runs a program with OBJECTS preloaded
 # in that order (targets by their built file, anything else as written, such
 # as libc.so.6), as users preload the library:
-#   ${CMAKE_COMMAND} -E env LD_PRELOAD=a:b PROGRAM ...
+#   env LD_PRELOAD=a:b PROGRAM ...
+# (env rather than ${CMAKE_COMMAND} -E env: the differential test starts a
+# worker through this prefix for each of its allowed sets, and a start of
+# cmake costs milliseconds natively and seconds under an emulator).
 # A sanitizer's runtime goes first, as it must be the first object in the
 # process. Under an emulator the preload goes to the emulated program
 # (qemu's -E), never to the emulator itself:
@@ -33,7 +36,7 @@ function(affinity_preload_command out)
       list(APPEND command -E "LD_PRELOAD=${preload}")
     endif()
   elseif(preload)
-    set(command ${CMAKE_COMMAND} -E env "LD_PRELOAD=${preload}")
+    set(command env "LD_PRELOAD=${preload}")
   endif()
   set(${out} ${command} PARENT_SCOPE)
 endfunction()

@@ -11,8 +11,8 @@
 #
 # Two settings, for slow or emulated machines (an arm64 system under
 # qemu-user, for instance); a plain run is full size with leak detection on:
-#   AFFINITY_TEST_SIZE=small   smaller randomized tests (differential,
-#                              concurrency)
+#   AFFINITY_TEST_SIZE=small   smaller randomized tests (differential 40
+#                              sets x 300 requests, concurrency 4 x 2000)
 #   AFFINITY_DETECT_LEAKS=0    no LeakSanitizer in the asan and fuzz
 #                              workflows (it stops the world with ptrace,
 #                              which qemu-user does not provide)
