@@ -115,57 +115,32 @@ void spawn_loop(benchmark::State &state, needs what, const cpu_set_t &mask) {
     pthread_attr_destroy(&attr);
 }
 
-void direct(benchmark::State &state) {
-    sched_loop(state, needs::nothing, sizeof(cpu_set_t), given());
-}
-void pass_through(benchmark::State &state) {
-    sched_loop(state, needs::library, sizeof(__cpu_mask), given());
-}
-void intersection(benchmark::State &state) {
-    sched_loop(state, needs::library, sizeof(cpu_set_t), given());
-}
-void substitute(benchmark::State &state) {
-    sched_loop(state, needs::library, sizeof(cpu_set_t), far());
-}
-void thread_direct(benchmark::State &state) {
-    thread_loop(state, needs::nothing, given());
-}
-void thread_intersection(benchmark::State &state) {
-    thread_loop(state, needs::threads_library, given());
-}
-void thread_substitute(benchmark::State &state) {
-    thread_loop(state, needs::threads_library, far());
-}
-void attr_direct(benchmark::State &state) {
-    attr_loop(state, needs::nothing, given());
-}
-void attr_intersection(benchmark::State &state) {
-    attr_loop(state, needs::threads_library, given());
-}
-void attr_substitute(benchmark::State &state) {
-    attr_loop(state, needs::threads_library, far());
-}
-
-void spawn_direct(benchmark::State &state) {
-    spawn_loop(state, needs::nothing, given());
-}
-void spawn_substitute(benchmark::State &state) {
-    spawn_loop(state, needs::threads_library, far());
-}
-
 }  // namespace
 
-BENCHMARK(direct)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(pass_through)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(intersection)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(substitute)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(thread_direct)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(thread_intersection)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(thread_substitute)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(attr_direct)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(attr_intersection)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(attr_substitute)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(spawn_direct)->ThreadRange(1, 8)->UseRealTime();
-BENCHMARK(spawn_substitute)->ThreadRange(1, 8)->UseRealTime();
-
-BENCHMARK_MAIN();
+// The cases by the names above, which scripts/bench.sh reads back, each at
+// 1, 2, 4 and 8 threads.
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    const auto add = [](const char *name, auto loop, auto... arguments) {
+        benchmark::RegisterBenchmark(name, loop, arguments...)->ThreadRange(1, 8)->UseRealTime();
+    };
+    const cpu_set_t own = given();
+    const cpu_set_t cpu_1000 = far();
+    const std::size_t full = sizeof(cpu_set_t);
+    const std::size_t word = sizeof(__cpu_mask);
+    add("direct", sched_loop, needs::nothing, full, own);
+    add("pass_through", sched_loop, needs::library, word, own);
+    add("intersection", sched_loop, needs::library, full, own);
+    add("substitute", sched_loop, needs::library, full, cpu_1000);
+    add("thread_direct", thread_loop, needs::nothing, own);
+    add("thread_intersection", thread_loop, needs::threads_library, own);
+    add("thread_substitute", thread_loop, needs::threads_library, cpu_1000);
+    add("attr_direct", attr_loop, needs::nothing, own);
+    add("attr_intersection", attr_loop, needs::threads_library, own);
+    add("attr_substitute", attr_loop, needs::threads_library, cpu_1000);
+    add("spawn_direct", spawn_loop, needs::nothing, own);
+    add("spawn_substitute", spawn_loop, needs::threads_library, cpu_1000);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

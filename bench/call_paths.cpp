@@ -46,7 +46,9 @@ void print_library_range() {
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s pass_through|intersection|substitute N\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s pass_through|[thread_|attr_]intersection|[thread_|attr_]substitute N\n",
+                     argv[0]);
         return 2;
     }
     const std::string_view path = argv[1];
