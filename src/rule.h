@@ -20,7 +20,7 @@ constexpr std::size_t word_bits = 64;
 static_assert(sizeof(mask_word) * 8 == word_bits, "the word operations below assume 64-bit mask words");
 
 // What remap did with a request.
-enum class remapped { intersection, substitute, unchanged };
+enum class remapped : unsigned char { intersection, substitute, unchanged };
 
 // CPUs in one word of a mask. std::popcount is a call into libgcc when GCC
 // builds for baseline x86-64, which has no population-count instruction.
