@@ -82,7 +82,7 @@ void check_failure(entry e, std::size_t size, int error, const std::string &what
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool threads = threads_requested(argc, argv);
+    const bool threads = parse_arguments(argc, argv).threads;
     const char *const env = std::getenv("RECORDER_ALLOWED");
     const bool captured = env != nullptr && std::string_view(env) != "fail";
     const std::string state = captured ? "" : ", capture failed";

@@ -61,7 +61,7 @@ constexpr policy_case cases[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool threads = threads_requested(argc, argv);
+    const bool threads = parse_arguments(argc, argv).threads;
     const char *const env = std::getenv("RECORDER_ALLOWED");
     const std::string_view allowed = env != nullptr ? env : "fail";
     int rows = 0;
