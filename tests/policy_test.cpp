@@ -61,7 +61,12 @@ constexpr policy_case cases[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool threads = parse_arguments(argc, argv).threads;
+    const test_arguments arguments = parse_arguments(argc, argv);
+    if (!arguments.rest.empty()) {
+        std::fprintf(stderr, "usage: %s [--threads]\n", argv[0]);
+        return 2;
+    }
+    const bool threads = arguments.threads;
     const char *const env = std::getenv("RECORDER_ALLOWED");
     const std::string_view allowed = env != nullptr ? env : "fail";
     int rows = 0;
