@@ -7,8 +7,9 @@
 //
 //   pin_workers [N]
 //
-// One line per worker:  worker I asked CPU I: ok, on CPU C, mask {..}
-//                   or:  worker I asked CPU I: failed: <error>
+// One line per worker, of named fields, the error message last:
+//   worker=I asked=I result=ok cpu=C mask=C,...
+//   worker=I asked=I result=failed error=MESSAGE
 
 #include <pthread.h>
 #include <sched.h>
@@ -32,7 +33,7 @@ std::string cpu_list(const cpu_set_t &mask) {
             out += (out.empty() ? "" : ",") + std::to_string(cpu);
         }
     }
-    return "{" + out + "}";
+    return out;
 }
 
 struct report {
@@ -80,9 +81,9 @@ int main(int argc, char **argv) {
         const report &r = reports[static_cast<std::size_t>(i)];
         if (r.error != 0) {
             ++failed;
-            std::printf("worker %d asked CPU %d: failed: %s\n", i, i, std::strerror(r.error));
+            std::printf("worker=%d asked=%d result=failed error=%s\n", i, i, std::strerror(r.error));
         } else {
-            std::printf("worker %d asked CPU %d: ok, on CPU %d, mask %s\n", i, i, r.cpu,
+            std::printf("worker=%d asked=%d result=ok cpu=%d mask=%s\n", i, i, r.cpu,
                         cpu_list(r.mask).c_str());
         }
     }

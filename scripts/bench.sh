@@ -19,7 +19,7 @@ rounds=${1:-5}
 calls=10000
 
 cmake --preset host >/dev/null
-cmake --build --preset host --target affinity affinity_threads affinity_bench call_paths >/dev/null
+cmake --build --preset host --target affinity affinity_threads affinity_bench call_paths probe >/dev/null
 objects=$PWD/build/host/src
 bench=$PWD/build/host/bench/affinity_bench
 paths=$PWD/build/host/bench/call_paths
@@ -28,7 +28,7 @@ trap 'rm -rf "$work"' EXIT
 
 # The highest CPU below 64 this process may use (the pass-through case's
 # 8-byte mask must hold it); the first is often busy with interrupts.
-cpu=$(sh scripts/last-cpus.sh 1024 | tr ',' '\n' | awk '$1 < 64' | tail -n 1)
+cpu=$(build/host/tests/probe --last-cpus 1024 | tr ',' '\n' | awk '$1 < 64' | tail -n 1)
 if [ -z "$cpu" ]; then
     echo "needs a CPU below 64 in this process's affinity" >&2
     exit 1
@@ -72,9 +72,9 @@ for f in "$work"/*.csv; do
 done >"$work/times"
 while read -r path threads r ns; do
     echo "$path $threads $r $ns $(baseline_of "$path")"
-done <"$work/times" |
-    awk 'NR == FNR { base[$1 " " $2 " " $3] = $4; next }
-         { k = $5 " " $2 " " $3; if (k in base) print $1, $2, $4 / base[k], $4 }' "$work/times" - |
+done <"$work/times" >"$work/with-baselines"
+awk 'NR == FNR { base[$1 " " $2 " " $3] = $4; next }
+     { k = $5 " " $2 " " $3; if (k in base) print $1, $2, $4 / base[k], $4 }' "$work/times" "$work/with-baselines" |
     sort -k1,1 -k2,2n -k3,3g >"$work/ratios"
 printf '%-20s %7s %14s %16s %12s\n' path threads "median ratio" "min..max" "median ns"
 awk '{ k = $1 " " $2; n[k]++; r[k, n[k]] = $3; ns[k, n[k]] = $4; if (!(k in seen)) { seen[k] = 1; order[++m] = k } }

@@ -7,38 +7,45 @@ set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-packages.sh demo >&2
 cmake --preset host >/dev/null
-cmake --build --preset host --target affinity pin_workers >/dev/null
+cmake --build --preset host --target affinity pin_workers probe >/dev/null
 library=$PWD/build/host/src/libaffinity.so
 example=$PWD/build/host/examples/pin_workers
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The last two CPUs this process may use, or its only one.
-cpus=$(sh scripts/last-cpus.sh)
+# The last two CPUs this process may use, or its only one: the tests' choice.
+cpus=$(build/host/tests/probe --last-cpus 2)
 
-# side_by_side WITHOUT WITH: one row per worker.
+# side_by_side WITHOUT WITH: one row per worker, from pin_workers' named
+# fields ("worker=3 asked=3 result=ok cpu=14 mask=14").
 side_by_side() {
     printf '%-7s %-10s %-34s %s\n' worker "asks CPU" "without the library" "with it"
     awk -v allowed=",$cpus," '
-        function cell(line,    f, cpu) {
-            split(line, f, " ")
-            if (f[6] == "failed:") return "error: " substr(line, index(line, "failed: ") + 8)
-            cpu = substr(f[9], 1, length(f[9]) - 1)
+        function field(line, name,    f, n, i) {
+            if (name == "error") { i = index(line, " error="); return i ? substr(line, i + 7) : "" }
+            n = split(line, f, " ")
+            for (i = 1; i <= n; i++) if (index(f[i], name "=") == 1) return substr(f[i], length(name) + 2)
+            return ""
+        }
+        function cell(line,    cpu) {
+            if (field(line, "result") != "ok") return "error: " field(line, "error")
+            cpu = field(line, "cpu")
             return "CPU " cpu (index(allowed, "," cpu ",") ? "" : ", outside {" substr(allowed, 2, length(allowed) - 2) "}")
         }
         FNR == 1 { file++ }
-        /^worker / { row[file, $2] = $0; n = $2 + 1 > n ? $2 + 1 : n }
+        /^worker=/ { i = field($0, "worker"); row[file, i] = $0; n = i + 1 > n ? i + 1 : n }
         END {
             for (i = 0; i < n; i++) {
-                split(row[2, i], w, " ")
-                printf "%-7d %-10d %-34s %s\n", i, i, cell(row[1, i]), w[6] == "failed:" ? cell(row[2, i]) : cell(row[2, i]) ", mask " w[11]
+                with = cell(row[2, i])
+                if (field(row[2, i], "result") == "ok") with = with ", mask {" field(row[2, i], "mask") "}"
+                printf "%-7d %-10d %-34s %s\n", i, field(row[1, i], "asked"), cell(row[1, i]), with
             }
         }' "$1" "$2"
 }
 
 taskset -c "$cpus" "$example" >"$work/without" 2>/dev/null && without=0 || without=$?
 taskset -c "$cpus" env LD_PRELOAD="$library" "$example" >"$work/with" 2>/dev/null && with=0 || with=$?
-echo "This machine has $(nproc --all) CPUs. pin_workers starts $(grep -c '^worker' "$work/with") workers, and worker i"
+echo "This machine has $(nproc --all) CPUs. pin_workers starts $(grep -c '^worker=' "$work/with") workers, and worker i"
 echo "pins itself to CPU i. Both runs start with 'taskset -c $cpus': the program may use CPUs {$cpus} only."
 echo
 side_by_side "$work/without" "$work/with"

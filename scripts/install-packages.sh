@@ -16,7 +16,7 @@ purpose=${1-}
 demo="cmake make g++ util-linux"
 # test: every workflow of scripts/test.sh. The real programs the suite pins
 # come from their Debian packages; without them, those tests are skipped.
-test="$demo binutils g++-aarch64-linux-gnu qemu-user clang clang-tidy clang-format cppcheck
+test="$demo binutils g++-aarch64-linux-gnu qemu-user clang clang-tidy clang-format cppcheck shellcheck
       libbenchmark-dev"
 programs="nginx redis-server haproxy"
 # For the suite inside a booted arm64 system (the aarch64 preset's vm test),
@@ -114,11 +114,12 @@ if [ "$purpose" = test ] && ! dpkg --print-foreign-architectures | grep -qx arm6
     updated=no
     update
 fi
-# shellcheck disable=SC2086
+# shellcheck disable=SC2046,SC2086 # lists of package names, one word each
 install $(missing $required)
 if [ "$purpose" = test ]; then
     rt=$(compiler_rt) || { echo "clang is installed but does not say its version" >&2; exit 1; }
+    # shellcheck disable=SC2046 # a list of package names, one word each
     install $(missing "$rt")
 fi
-# shellcheck disable=SC2086
+# shellcheck disable=SC2046,SC2086 # lists of package names, one word each
 install $(missing $optional) || echo "note: could not install$(missing $optional); some tests are skipped" >&2

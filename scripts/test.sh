@@ -10,7 +10,9 @@
 # what to install (scripts/install-packages.sh).
 #
 # Two settings, for slow or emulated machines (an arm64 system under
-# qemu-user, for instance); a plain run is full size with leak detection on:
+# qemu-user, for instance), read by the tests when they run, so that they
+# take effect without a new configure; a plain run is full size with leak
+# detection on:
 #   AFFINITY_TEST_SIZE=small   smaller randomized tests (differential 40
 #                              sets x 300 requests, concurrency 4 x 2000)
 #   AFFINITY_DETECT_LEAKS=0    no LeakSanitizer in the asan and fuzz

@@ -14,16 +14,18 @@
 extern "C" unsigned long allocations_so_far();
 
 int main(int argc, char **argv) {
-    const bool threads = threads_requested(argc, argv);
-    const char *no_next = nullptr;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string_view(argv[i]) == "--no-next") {
-            no_next = argv[i + 1];
+    const test_arguments arguments = parse_arguments(argc, argv);
+    const bool threads = arguments.threads;
+    const bool no_next = arguments.rest.size() == 2 && arguments.rest[0] == "--no-next";
+    if (no_next) {
+        const std::string library(arguments.rest[1]);
+        if (!use_exports_of(library.c_str(), threads)) {
+            std::fprintf(stderr, "FAIL: %s is not loaded, or lacks an export\n", library.c_str());
+            return 1;
         }
-    }
-    if (no_next != nullptr && !use_exports_of(no_next, threads)) {
-        std::fprintf(stderr, "FAIL: %s is not loaded, or lacks an export\n", no_next);
-        return 1;
+    } else if (!arguments.rest.empty()) {
+        std::fprintf(stderr, "usage: %s [--threads] [--no-next LIBRARY]\n", argv[0]);
+        return 2;
     }
     // Made now: starting the other thread and setting up the attribute
     // allocate.
@@ -49,10 +51,10 @@ int main(int argc, char **argv) {
             const outcome result = pin(e, c.size, &mask);
             const unsigned long made = allocations_so_far() - before;
             expect_equal(made, 0UL, what + ": allocations");
-            expect_equal(result, outcome_of(e, no_next != nullptr ? ENOSYS : 0), what + ": outcome");
+            expect_equal(result, outcome_of(e, no_next ? ENOSYS : 0), what + ": outcome");
         }
     }
-    if (no_next == nullptr) {
+    if (!no_next) {
         const cpu_set_t request = cpus("5");
         const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
         const unsigned long before = allocations_so_far();

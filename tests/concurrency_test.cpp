@@ -4,7 +4,8 @@
 // With --threads, each request goes through one of the entry points at
 // random.
 //
-// Run as: concurrency_test [--threads] [THREADS [REQUESTS_PER_THREAD]]
+// Run as: concurrency_test [--threads] THREADS REQUESTS SMALL_THREADS SMALL_REQUESTS
+// (REQUESTS per thread; the small pair with AFFINITY_TEST_SIZE=small).
 
 #include <atomic>
 #include <cstdint>
@@ -31,15 +32,26 @@ cpu_set_t random_request(random_source &random) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool threads = threads_requested(argc, argv);
+    const test_arguments arguments = parse_arguments(argc, argv);
+    const bool threads = arguments.threads;
     std::vector<int> numbers;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) != "--threads") {
-            numbers.push_back(std::atoi(argv[i]));
+    for (const std::string_view arg : arguments.rest) {
+        const std::optional<std::uint64_t> number = count_of(arg);
+        if (!number || *number == 0) {
+            break;
         }
+        numbers.push_back(static_cast<int>(*number));
     }
-    const int workers_count = numbers.size() > 0 ? numbers[0] : 16;
-    const int requests = numbers.size() > 1 ? numbers[1] : 20000;
+    const std::optional<bool> small = small_size_requested();
+    if (numbers.size() != 4 || numbers.size() != arguments.rest.size() || !small) {
+        std::fprintf(stderr, "usage: %s [--threads] THREADS REQUESTS SMALL_THREADS SMALL_REQUESTS\n",
+                     argv[0]);
+        return 2;
+    }
+    const int workers_count = *small ? numbers[2] : numbers[0];
+    const int requests = *small ? numbers[3] : numbers[1];
+    std::printf("concurrency: %s size, %d threads x %d requests\n", *small ? "small" : "full", workers_count,
+                requests);
     const char *const list = std::getenv("RECORDER_ALLOWED");
     const cpu_set_t allowed = cpus(list != nullptr ? list : "");
     const std::span<const entry> entries = entries_for(threads);

@@ -60,3 +60,28 @@ inline std::string format_cpulist(const cpu_set_t &mask) {
     }
     return out + "}";
 }
+
+// The last count CPUs of mask, as a list ("13,14"), fewer if it holds fewer:
+// the CPUs the tests restrict a program to (probe --pick-two and
+// --last-cpus, kernel_test --pick-two), the same choice from each.
+inline std::string last_cpus(const cpu_set_t &mask, std::size_t count) {
+    std::string out;
+    std::size_t taken = 0;
+    for (std::size_t cpu = CPU_SETSIZE; cpu-- > 0 && taken < count;) {
+        if (CPU_ISSET(cpu, &mask)) {
+            out = std::to_string(cpu) + (out.empty() ? "" : ",") + out;
+            ++taken;
+        }
+    }
+    return out;
+}
+
+// The last two CPUs this process may use ("13,14"), or "" if it may use
+// fewer: the pair a test that needs two CPUs runs under.
+inline std::string pick_two() {
+    cpu_set_t given;
+    if (sched_getaffinity(0, sizeof given, &given) != 0 || CPU_COUNT(&given) < 2) {
+        return "";
+    }
+    return last_cpus(given, 2);
+}

@@ -1,29 +1,41 @@
 #!/bin/sh
 # The container case: COMMAND (pin_workers, with or without the library)
-# runs inside a new cpuset cgroup of two CPUs {a, b}. It passes when every
-# pin succeeds and worker i runs on CPU i if the cpuset holds it, else on a
-# when i is even and on b when i is odd (wrap-around). pin_workers' own lines
-# are printed, so that a control run without the library can be judged by
-# its "failed: Invalid argument".
+# runs inside a new cpuset cgroup of two CPUs {a, b}, the pair probe
+# --pick-two names. It passes when every pin succeeds and each worker is
+# where the rule (probe --rule, from the model) puts it. pin_workers' own
+# lines are printed, so that a control run without the library can be
+# judged by its "result=failed error=Invalid argument".
 #
-#   cpuset_test.sh COMMAND...
+#   cpuset_test.sh PROBE... -- COMMAND...
 #
+# PROBE... runs the built probe (through the emulator, for a cross build, so
+# that the emulated program makes the choice, as restricted.sh has it).
 # Skipped (77) without root, a cpuset controller or two CPUs.
 set -u
 here=$(dirname "$0")
+# shellcheck source=tests/workers.sh
+. "$here/workers.sh"
 
-# The last two CPUs this process may use.
-cpus=$(sh "$here/../scripts/last-cpus.sh")
-case "$cpus" in
-*,*) ;;
-*)
+# The probe's words, each quoted for the shell, so that probe() runs them
+# as they were given, whatever they hold.
+probe_command=""
+while [ "$#" -gt 0 ] && [ "$1" != -- ]; do
+    probe_command="$probe_command '$(printf '%s' "$1" | sed "s/'/'\\\\''/g")'"
+    shift
+done
+if [ "$#" -lt 2 ] || [ -z "$probe_command" ]; then
+    echo "usage: $0 PROBE... -- COMMAND..." >&2
+    exit 2
+fi
+shift
+probe() { eval "$probe_command"' "$@"'; }
+
+cpus=$(probe --pick-two)
+if [ -z "$cpus" ]; then
     echo "skipped: this needs at least two CPUs"
     exit 77
-    ;;
-esac
-a=${cpus%,*}
-b=${cpus#*,}
-out=$(mktemp)
+fi
+out=$(mktemp "$PWD/cpuset_test.XXXXXX")
 trap 'rm -f "$out"' EXIT
 
 sh "$here/../scripts/in-cpuset.sh" "$cpus" "$@" >"$out" 2>&1
@@ -35,12 +47,6 @@ if [ "$status" -ne 0 ]; then
     echo "FAIL: pin_workers exited with $status inside the cpuset {$cpus}"
     failed=1
 fi
-awk -v a="$a" -v b="$b" '
-    /^worker / {
-        i = $2; seen++
-        want = (i == a || i == b) ? i : (i % 2 == 0 ? a : b)
-        if ($6 != "ok," || $9 != want ",") { print "FAIL: worker " i " should be on CPU " want ": " $0; bad = 1 }
-    }
-    END { if (seen == 0) { print "FAIL: no worker reported"; bad = 1 } exit bad }' "$out" || failed=1
+check_workers "$cpus" "$out" || failed=1
 [ "$failed" -eq 0 ] && echo "cpuset {$cpus}: every worker is where the rule puts it"
 exit "$failed"

@@ -1,14 +1,14 @@
 // Randomized differential test of the rewrite rule against the independent
 // model in model.h, over many allowed sets and many requests for each. With
-// --threads (before SEED), each request goes through one of the entry points
-// at random.
+// --threads, each request goes through one of the entry points at random.
 //
 // The allowed set is captured once, at load, so each set needs a process of
 // its own. Run as a driver, the program makes the sets and starts one worker
 // per set with RECORDER_ALLOWED naming it:
 //
-//   differential_test [--threads] SEED SETS REQUESTS -- WORKER_COMMAND...
+//   differential_test [--threads] SEED SETS REQUESTS SMALL_SETS SMALL_REQUESTS -- WORKER_COMMAND...
 //
+// (SMALL_SETS and SMALL_REQUESTS with AFFINITY_TEST_SIZE=small),
 // where WORKER_COMMAND runs this same program with the library preloaded
 // (for instance "env LD_PRELOAD=.../libaffinity.so .../differential_test");
 // the driver appends "--worker SEED SET REQUESTS" (and --threads). Everything
@@ -230,15 +230,13 @@ int work(bool threads, std::uint64_t seed, std::size_t set, std::size_t requests
     return preloaded() && (!threads || preloaded("pthread_setaffinity_np")) ? 0 : 3;
 }
 
-int drive(bool threads, std::uint64_t seed, std::size_t sets, std::size_t requests, char **command) {
+int drive(bool threads, std::uint64_t seed, std::size_t sets, std::size_t requests,
+          const std::vector<std::string> &command) {
     random_source random{seed};
     std::size_t failed = 0;
     for (std::size_t set = 0; set < sets; ++set) {
         const std::string allowed = "RECORDER_ALLOWED=" + make_allowed(random, set);
-        std::vector<std::string> args;
-        for (char **arg = command; *arg != nullptr; ++arg) {
-            args.emplace_back(*arg);
-        }
+        std::vector<std::string> args = command;
         args.insert(args.end(),
                     {"--worker", std::to_string(seed), std::to_string(set), std::to_string(requests)});
         if (threads) {
@@ -281,19 +279,33 @@ int drive(bool threads, std::uint64_t seed, std::size_t sets, std::size_t reques
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool threads = argc > 1 && std::string_view(argv[1]) == "--threads";
-    if (threads) {
-        --argc;
-        ++argv;
+    const test_arguments arguments = parse_arguments(argc, argv);
+    const std::vector<std::string_view> &rest = arguments.rest;
+    std::vector<std::uint64_t> numbers;
+    for (const std::string_view arg : rest) {
+        const std::optional<std::uint64_t> number = count_of(arg);
+        if (!number) {
+            break;
+        }
+        numbers.push_back(*number);
     }
-    if (argc >= 5 && std::string_view(argv[1]) == "--worker") {
-        return work(threads_requested(argc, argv), std::strtoull(argv[2], nullptr, 10),
-                    std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
+    if (rest.size() == 4 && rest[0] == "--worker") {
+        const auto worker_number = [&](std::size_t i) { return count_of(rest[i]).value_or(0); };
+        return work(arguments.threads, worker_number(1), worker_number(2), worker_number(3));
     }
-    if (argc < 6 || std::string_view(argv[4]) != "--") {
-        std::fprintf(stderr, "usage: %s [--threads] SEED SETS REQUESTS -- WORKER_COMMAND...\n", argv[0]);
+    const std::optional<bool> small = small_size_requested();
+    if (numbers.size() != 5 || rest.size() < 7 || rest[5] != "--" || !small) {
+        std::fprintf(
+            stderr,
+            "usage: %s [--threads] SEED SETS REQUESTS SMALL_SETS SMALL_REQUESTS -- WORKER_COMMAND...\n",
+            argv[0]);
         return 2;
     }
-    return drive(threads, std::strtoull(argv[1], nullptr, 10), std::strtoul(argv[2], nullptr, 10),
-                 std::strtoul(argv[3], nullptr, 10), argv + 5);
+    const std::uint64_t sets = *small ? numbers[3] : numbers[1];
+    const std::uint64_t requests = *small ? numbers[4] : numbers[2];
+    std::printf("differential: %s size, %llu allowed sets x %llu requests\n", *small ? "small" : "full",
+                static_cast<unsigned long long>(sets), static_cast<unsigned long long>(requests));
+    std::fflush(stdout);
+    std::vector<std::string> command(rest.begin() + 6, rest.end());
+    return drive(arguments.threads, numbers[0], sets, requests, command);
 }

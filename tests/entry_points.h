@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "arguments.h"
 #include "check.h"
 #include "fixtures/recorder.h"
 
@@ -29,16 +30,6 @@ inline constexpr entry sched_entry[] = {entry::sched_setaffinity};
 inline constexpr entry every_entry[] = {entry::sched_setaffinity, entry::pthread_self, entry::pthread_other,
                                         entry::pthread_attr};
 
-// Test programs run with --threads check libaffinity-threads.so: every entry
-// point; otherwise libaffinity.so's one.
-inline bool threads_requested(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--threads") {
-            return true;
-        }
-    }
-    return false;
-}
 inline std::span<const entry> entries_for(bool threads) {
     if (threads) {
         return every_entry;

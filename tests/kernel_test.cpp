@@ -1,9 +1,9 @@
 // Started under an affinity of two CPUs {a, b} (see restricted.sh: taskset,
 // or a cpuset cgroup), with the library preloaded, a thread's pins end up
-// where the rule says, as the kernel itself reports: CPU 1000 on a and 1001
-// on b, a lone CPU outside {a, b} (0, 5, or one that exists) by wrap-around,
-// {a, 9} and {a, 1000} on a. Requests the rule leaves alone get the kernel's
-// own answer: {1000, 1001} fails with EINVAL, and {5, 6} fares as it does
+// where the model (model.h) puts them, as the kernel itself reports: CPUs
+// 1000 and 1001, a lone CPU outside {a, b} (0, 5, or one that exists),
+// {a, 9} and {a, 1000}. Requests the rule leaves alone get the kernel's own
+// answer: {1000, 1001} fails with EINVAL, and {5, 6} fares as it does
 // without the library (EINVAL inside a cpuset without those CPUs).
 //
 // With --threads (libaffinity-threads.so) the same holds for a thread pinned
@@ -12,7 +12,8 @@
 // pthread_attr_setaffinity_np set: it starts where the rule puts it.
 //
 // Run as: restricted.sh [--cpuset] kernel_test [--threads]   (the test)
-//         kernel_test --pick-two                             (prints two CPUs it may use)
+//         kernel_test --pick-two                             (prints the two CPUs to run under,
+//                                                             as probe --pick-two does)
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arguments.h"
 #include "check.h"
 #include "model.h"
 
@@ -137,17 +139,16 @@ int main(int argc, char **argv) {
     cpu_set_t given;
     sched_getaffinity(0, sizeof given, &given);
     const std::vector<std::size_t> cpus_given = cpus_of(given);
-    bool threads = false;
-    bool pick_two = false;
-    for (int i = 1; i < argc; ++i) {
-        threads = threads || std::string_view(argv[i]) == "--threads";
-        pick_two = pick_two || std::string_view(argv[i]) == "--pick-two";
-    }
-    if (pick_two) {
-        if (cpus_given.size() >= 2) {
-            std::printf("%zu,%zu\n", cpus_given[cpus_given.size() - 2], cpus_given.back());
-        }
+    const test_arguments arguments = parse_arguments(argc, argv);
+    const bool threads = arguments.threads;
+    if (arguments.rest.size() == 1 && arguments.rest[0] == "--pick-two") {
+        const std::string two = pick_two();
+        std::printf("%s%s", two.c_str(), two.empty() ? "" : "\n");
         return 0;
+    }
+    if (!arguments.rest.empty()) {
+        std::fprintf(stderr, "usage: %s [--threads] | --pick-two\n", argv[0]);
+        return 2;
     }
     if (cpus_given.size() != 2) {
         std::fprintf(stderr, "FAIL: started with %s; run under restricted.sh\n",
@@ -166,26 +167,33 @@ int main(int argc, char **argv) {
         return out;
     };
     const auto outside = [&](std::size_t cpu) { return cpu != a && cpu != b; };
-    // Where the rule sends a lone CPU c outside {a, b}: c mod 2 picks a or b.
-    const auto wrapped = [&](std::size_t cpu) { return cpu % 2 == 0 ? a : b; };
+    // The one CPU the model puts a request on, under {a, b}; every request
+    // below names one CPU, or a and others, so the model gives one CPU.
+    const auto ruled = [&](const std::string &request) {
+        const std::vector<std::size_t> out = cpus_of(model_rewrite(given, cpus(request)));
+        if (out.size() != 1) {
+            std::abort();
+        }
+        return out.front();
+    };
 
-    check_pin("{1000}" + in, cpus("1000"), a);
-    check_pin("{1001}" + in, cpus("1001"), b);
+    check_pin("{1000}" + in, cpus("1000"), ruled("1000"));
+    check_pin("{1001}" + in, cpus("1001"), ruled("1001"));
     for (const std::size_t cpu : {std::size_t{0}, std::size_t{5}}) {
         if (outside(cpu)) {
-            check_pin("{" + list({cpu}) + "}" + in, cpus(list({cpu})), wrapped(cpu));
+            check_pin("{" + list({cpu}) + "}" + in, cpus(list({cpu})), ruled(list({cpu})));
         }
     }
     if (outside(9)) {
-        check_pin("{" + list({a, 9}) + "}" + in, cpus(list({a, 9})), a);
+        check_pin("{" + list({a, 9}) + "}" + in, cpus(list({a, 9})), ruled(list({a, 9})));
     }
-    check_pin("{" + list({a, 1000}) + "}" + in, cpus(list({a, 1000})), a);
-    check_pin("{" + list({b}) + "}" + in, cpus(list({b})), b);
+    check_pin("{" + list({a, 1000}) + "}" + in, cpus(list({a, 1000})), ruled(list({a, 1000})));
+    check_pin("{" + list({b}) + "}" + in, cpus(list({b})), ruled(list({b})));
     const auto online = static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN));
     for (std::size_t cpu = 1; cpu < online; ++cpu) {
         if (outside(cpu) && cpu != 5) {
             // A CPU that exists but that this process was not given.
-            check_pin("{" + list({cpu}) + "}" + in, cpus(list({cpu})), wrapped(cpu));
+            check_pin("{" + list({cpu}) + "}" + in, cpus(list({cpu})), ruled(list({cpu})));
             break;
         }
     }
@@ -203,15 +211,17 @@ int main(int argc, char **argv) {
 
     if (threads) {
         sched_setaffinity(0, sizeof given, &given);
-        check_thread_pin("pthread_setaffinity_np(self) {1000}" + in, cpus("1000"), a);
+        check_thread_pin("pthread_setaffinity_np(self) {1000}" + in, cpus("1000"), ruled("1000"));
         check_thread_pin("pthread_setaffinity_np(self) {" + list({b, 1000}) + "}" + in, cpus(list({b, 1000})),
-                         b);
+                         ruled(list({b, 1000})));
         // Threads start with their creator's affinity unless the attribute
         // says otherwise: give the creator the whole set again.
         sched_setaffinity(0, sizeof given, &given);
-        check_started("pthread_attr_setaffinity_np {1000}" + in, cpus("1000"), a, cpus("1001"), b);
+        check_started("pthread_attr_setaffinity_np {1000}" + in, cpus("1000"), ruled("1000"), cpus("1001"),
+                      ruled("1001"));
         if (outside(5)) {
-            check_started("pthread_attr_setaffinity_np {5}" + in, cpus("5"), wrapped(5), cpus("1000"), a);
+            check_started("pthread_attr_setaffinity_np {5}" + in, cpus("5"), ruled("5"), cpus("1000"),
+                          ruled("1000"));
         }
         const int refused = pthread_setaffinity_np(pthread_self(), sizeof nowhere, &nowhere);
         expect_equal(refused, EINVAL, "pthread_setaffinity_np(self) {1000,1001}" + in + ": error number");

@@ -17,8 +17,10 @@ DESTDIR=$root "$cmake" --install "$build" --prefix /usr >/dev/null || exit 1
 launcher=$root/usr/bin/with-affinity
 objects=$(cd "$root"/usr/lib/*-linux-gnu/affinity && pwd -P)
 library=$objects/libaffinity.so
-[ -f "$library" ] && [ -f "$objects/libaffinity-threads.so" ] ||
-    { echo "FAIL: the objects are not installed in $objects"; exit 1; }
+if [ ! -f "$library" ] || [ ! -f "$objects/libaffinity-threads.so" ]; then
+    echo "FAIL: the objects are not installed in $objects"
+    exit 1
+fi
 
 failed=0
 check() { # what, got, want
@@ -30,9 +32,11 @@ check() { # what, got, want
 preload_seen() { # LD_PRELOAD before the launcher, then the launcher's options
     preload=$1
     shift
+    # shellcheck disable=SC2016 # the program's own shell expands it
     LD_PRELOAD=$preload "$launcher" "$@" sh -c 'printf "%s" "$LD_PRELOAD"' 2>/dev/null
 }
 
+# shellcheck disable=SC2016 # the program's own shell expands it
 check "no LD_PRELOAD before" "$(env -u LD_PRELOAD "$launcher" sh -c 'printf "%s" "$LD_PRELOAD"')" "$library"
 check "other entries" "$(preload_seen /x/a.so:/x/b.so)" "$library:/x/a.so:/x/b.so"
 check "entries separated by spaces" "$(preload_seen '/x/a.so /x/b.so')" "$library:/x/a.so:/x/b.so"

@@ -12,10 +12,15 @@
 #include "model.h"
 
 int main(int argc, char **argv) {
-    const bool threads = threads_requested(argc, argv);
-    if (argc < 2 || !use_exports_of(argv[1], threads)) {
-        std::fprintf(stderr, "FAIL: %s is not loaded, or lacks an export: %s\n",
-                     argc > 1 ? argv[1] : "(none)", dlerror());
+    const test_arguments arguments = parse_arguments(argc, argv);
+    const bool threads = arguments.threads;
+    if (arguments.rest.size() != 1) {
+        std::fprintf(stderr, "usage: %s LIBRARY [--threads]\n", argv[0]);
+        return 2;
+    }
+    const std::string library(arguments.rest[0]);
+    if (!use_exports_of(library.c_str(), threads)) {
+        std::fprintf(stderr, "FAIL: %s is not loaded, or lacks an export: %s\n", library.c_str(), dlerror());
         return 1;
     }
     expect(pin_targets.sched != &sched_setaffinity,

@@ -1,11 +1,13 @@
 #!/bin/sh
 # The RPM package: configured with a *-rpm preset (lib64) into a build of its
-# own below BUILD_DIR, built, packaged; its architecture, dependencies and
-# file list are checked, and given a program to run, it is installed into a
-# scratch root (rpm --root, --nodeps) and the program run through its
-# launcher. Skipped (77) without rpmbuild (Debian packages rpm and cpio).
+# own below BUILD_DIR, built, packaged; its architecture and dependencies are
+# checked, and its files are exactly those that cmake --install of that build
+# puts in place (the install rules are the one list of what ships). Given
+# pin_workers and the probe, it is installed into a scratch root (rpm
+# --root, --nodeps) and pin_workers run through its launcher. Skipped (77)
+# without rpmbuild (Debian packages rpm and cpio).
 #
-#   package_rpm_test.sh CMAKE CPACK SOURCE_DIR PRESET BUILD_DIR ARCHITECTURE [PIN_WORKERS]
+#   package_rpm_test.sh CMAKE CPACK SOURCE_DIR PRESET BUILD_DIR ARCHITECTURE [PIN_WORKERS PROBE]
 set -u
 cmake=$1
 cpack=$2
@@ -14,10 +16,11 @@ preset=$4
 build=$5/rpm-package
 architecture=$6
 example=${7-}
+probe=${8-}
 for tool in rpmbuild rpm2cpio cpio; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (Debian packages rpm and cpio)"; exit 77; }
 done
-work=$(mktemp -d)
+work=$(mktemp -d "$PWD/package_rpm_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 (cd "$source_dir" && "$cmake" --preset "$preset" -B "$build" && "$cmake" --build "$build") >"$work/build.log" 2>&1 ||
@@ -30,14 +33,21 @@ failed=0
 query() { rpm -qp --queryformat "$1" "$package" 2>/dev/null; }
 [ "$(query '%{ARCH}')" = "$architecture" ] || { echo "FAIL: Architecture: $(query '%{ARCH}')"; failed=1; }
 rpm -qpR "$package" 2>/dev/null | grep -qx 'glibc >= 2.34' || { echo "FAIL: no 'glibc >= 2.34' among: $(rpm -qpR "$package" | tr '\n' ' ')"; failed=1; }
-[ -z "$(rpm -qp --provides "$package" 2>/dev/null | grep -v '^affinity')" ] ||
+! rpm -qp --provides "$package" 2>/dev/null | grep -qv '^affinity' ||
     { echo "FAIL: it provides $(rpm -qp --provides "$package" | tr '\n' ' ')"; failed=1; }
 rpm -qpl "$package" 2>/dev/null >"$work/files"
-for file in /usr/lib64/affinity/libaffinity.so /usr/lib64/affinity/libaffinity-threads.so /usr/bin/with-affinity \
-    /usr/share/man/man1/with-affinity.1.gz /usr/share/doc/affinity/README.md /usr/share/doc/affinity/copyright \
-    /usr/share/doc/affinity/docs/deployment.md; do
-    grep -qx "$file" "$work/files" || { echo "FAIL: the package has no $file"; failed=1; }
-done
+# Its files (not directories), as an install of the same build lays them out.
+DESTDIR=$work/installed "$cmake" --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
+(cd "$work/installed" && find . ! -type d) | sed 's/^\.//' | sort >"$work/installed.list"
+rpm -qp --queryformat '[%{FILEMODES:perms} %{FILENAMES}\n]' "$package" 2>/dev/null |
+    awk '$1 !~ /^d/ { print $2 }' | sort >"$work/packaged.list"
+if [ ! -s "$work/installed.list" ] || ! diff -u "$work/installed.list" "$work/packaged.list" >"$work/files.diff"; then
+    echo "FAIL: the package's files are not those cmake --install puts in place (- installed, + packaged):"
+    cat "$work/files.diff"
+    failed=1
+fi
+echo "the package holds the $(wc -l <"$work/packaged.list") files cmake --install puts in place"
 # The objects are the build's, for its architecture.
 mkdir -p "$work/contents"
 (cd "$work/contents" && rpm2cpio "$package" | cpio -idm --quiet) || { echo "FAIL: rpm2cpio"; failed=1; }
@@ -52,9 +62,11 @@ grep -v -e '^/usr/lib64/affinity' -e '^/usr/bin/' -e '^/usr/share/doc/affinity' 
 
 if [ -n "$example" ]; then
     root=$work/root
-    rpm --root "$root" --initdb && rpm --root "$root" --nodeps -i "$package" ||
-        { echo "FAIL: rpm could not install the package into $root"; exit 1; }
-    sh "$(dirname "$0")/launched_test.sh" "$root/usr/bin/with-affinity" "$example" || failed=1
+    if ! rpm --root "$root" --initdb || ! rpm --root "$root" --nodeps -i "$package"; then
+        echo "FAIL: rpm could not install the package into $root"
+        exit 1
+    fi
+    sh "$(dirname "$0")/launched_test.sh" "$root/usr/bin/with-affinity" "$example" "$probe" || failed=1
 fi
 [ "$failed" -eq 0 ] && echo "package $(basename "$package"): all checks passed"
 exit "$failed"

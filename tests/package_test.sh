@@ -1,27 +1,29 @@
 #!/bin/sh
-# The Debian package of a build: its architecture, dependency and files;
-# Debian's checker finds no error in it (lintian, if installed; else
-# skipped, 77); and, given a program to run, that program runs through the
-# unpacked launcher, under an affinity of two CPUs, with every pin landing
-# inside.
+# The Debian package of a build: its architecture and dependency, and its
+# files exactly those that cmake --install puts in place (the install rules
+# are the one list of what ships); Debian's checker finds no error in it
+# (lintian, if installed; else skipped, 77); and, given pin_workers and the
+# probe, pin_workers runs through the unpacked launcher, under an affinity
+# of two CPUs, with every pin where the rule puts it.
 #
-#   package_test.sh [--lintian] CPACK BUILD_DIR ARCHITECTURE MULTIARCH [PIN_WORKERS]
+#   package_test.sh [--lintian] CMAKE CPACK BUILD_DIR ARCHITECTURE [PIN_WORKERS PROBE]
 set -u
 lintian=no
 if [ "$1" = --lintian ]; then
     lintian=yes
     shift
 fi
-cpack=$1
-build=$2
-architecture=$3
-multiarch=$4
+cmake=$1
+cpack=$2
+build=$3
+architecture=$4
 example=${5-}
+probe=${6-}
 if [ "$lintian" = yes ] && ! command -v lintian >/dev/null; then
     echo "skipped: lintian is not installed (Debian package lintian)"
     exit 77
 fi
-work=$(mktemp -d)
+work=$(mktemp -d "$PWD/package_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||
@@ -41,17 +43,22 @@ field() { dpkg-deb -f "$package" "$1"; }
 [ "$(field Architecture)" = "$architecture" ] || { echo "FAIL: Architecture: $(field Architecture)"; failed=1; }
 [ "$(field Depends)" = "libc6 (>= 2.34)" ] || { echo "FAIL: Depends: $(field Depends)"; failed=1; }
 [ -n "$(field Description)" ] || { echo "FAIL: no Description"; failed=1; }
-dpkg-deb -c "$package" | awk '{ print $6 }' >"$work/files"
-for file in ./usr/lib/"$multiarch"/affinity/libaffinity.so ./usr/lib/"$multiarch"/affinity/libaffinity-threads.so \
-    ./usr/bin/with-affinity ./usr/share/man/man1/with-affinity.1.gz ./usr/share/doc/affinity/README.md \
-    ./usr/share/doc/affinity/copyright ./usr/share/doc/affinity/changelog.gz \
-    ./usr/share/doc/affinity/docs/deployment.md ./usr/share/doc/affinity/docs/performance.md; do
-    grep -qx "$file" "$work/files" || { echo "FAIL: the package has no $file"; failed=1; }
-done
+
+# Its files (not directories), as an install of the same build lays them out.
+DESTDIR=$work/installed "$cmake" --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
+(cd "$work/installed" && find . ! -type d) | sort >"$work/installed.list"
+dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $6 }' | sort >"$work/files"
+if [ ! -s "$work/installed.list" ] || ! diff -u "$work/installed.list" "$work/files" >"$work/files.diff"; then
+    echo "FAIL: the package's files are not those cmake --install puts in place (- installed, + packaged):"
+    cat "$work/files.diff"
+    failed=1
+fi
+echo "the package holds the $(wc -l <"$work/files") files cmake --install puts in place"
 
 if [ -n "$example" ]; then
     dpkg-deb -x "$package" "$work/root"
-    sh "$(dirname "$0")/launched_test.sh" "$work/root/usr/bin/with-affinity" "$example" || failed=1
+    sh "$(dirname "$0")/launched_test.sh" "$work/root/usr/bin/with-affinity" "$example" "$probe" || failed=1
 fi
 [ "$failed" -eq 0 ] && echo "package $(basename "$package"): all checks passed"
 exit "$failed"

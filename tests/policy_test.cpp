@@ -17,6 +17,8 @@ struct policy_case {
     std::string_view passed_on;
 };
 
+// The one list of the allowed sets: tests/CMakeLists.txt reads this table,
+// a row to a line, and runs one test per allowed set in it.
 constexpr policy_case cases[] = {
     {"2,3", "5", "3"},  // 5 mod 2 = 1: the second allowed CPU
     {"2,3", "4", "2"},
@@ -61,7 +63,12 @@ constexpr policy_case cases[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool threads = threads_requested(argc, argv);
+    const test_arguments arguments = parse_arguments(argc, argv);
+    if (!arguments.rest.empty()) {
+        std::fprintf(stderr, "usage: %s [--threads]\n", argv[0]);
+        return 2;
+    }
+    const bool threads = arguments.threads;
     const char *const env = std::getenv("RECORDER_ALLOWED");
     const std::string_view allowed = env != nullptr ? env : "fail";
     int rows = 0;

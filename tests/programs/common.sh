@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Shared by the real-program tests (sourced). Each test runs a program from
 # its Debian package, with hard-coded pins, under an affinity of two CPUs
 # {a, b} (the last two this process may use): with taskset, as a batch
@@ -37,15 +38,13 @@ finish() {
 machine() {
     od -An -tx1 -j18 -N2 "$1" | tr -d ' \n'
 }
-[ -x "$program" ] || skip "$program is not installed (Debian package $package)"
+# package: the Debian package of PROGRAM, set by the test that sources this.
+[ -x "$program" ] || skip "$program is not installed (Debian package ${package:?})"
 [ "$(machine "$program")" = "$(machine "$library")" ] ||
     skip "$program is not built for the architecture of $(basename "$library") (the arm64 VM test runs it)"
 
-cpus=$(sh "$scripts/last-cpus.sh")
-case "$cpus" in
-*,*) ;;
-*) skip "this needs at least two CPUs" ;;
-esac
+cpus=$("$probe" --pick-two)
+[ -n "$cpus" ] || skip "this needs at least two CPUs"
 a=${cpus%,*}
 b=${cpus#*,}
 if [ "$mode" = cpuset ]; then
@@ -71,9 +70,9 @@ start() {
     [ "$1" = with ] && preload="LD_PRELOAD=$library"
     shift
     if [ "$mode" = cpuset ]; then
-        sh "$scripts/in-cpuset.sh" "$cpus" env $preload "$@" >"$work/out" 2>&1 &
+        sh "$scripts/in-cpuset.sh" "$cpus" env ${preload:+"$preload"} "$@" >"$work/out" 2>&1 &
     else
-        taskset -c "$cpus" env $preload "$@" >"$work/out" 2>&1 &
+        taskset -c "$cpus" env ${preload:+"$preload"} "$@" >"$work/out" 2>&1 &
     fi
     started="$started $!"
     last_started=$!
@@ -104,16 +103,9 @@ wait_until() {
     done
 }
 
-# Where the rule puts a lone CPU c: c itself if allowed, else a for an even
-# c and b for an odd one (c mod 2 picks the allowed CPU).
+# Where the rule puts a lone CPU request under {a, b}, as the model says.
 rule() {
-    if [ "$1" = "$a" ] || [ "$1" = "$b" ]; then
-        echo "$1"
-    elif [ $(($1 % 2)) -eq 0 ]; then
-        echo "$a"
-    else
-        echo "$b"
-    fi
+    "$probe" --rule "$cpus" "$1"
 }
 
 # The affinity of a process or thread (/proc/PID or /proc/PID/task/TID), as

@@ -8,6 +8,7 @@
 #
 #   haproxy_test.sh --taskset|--cpuset /usr/sbin/haproxy LIBRARY PROBE   (see common.sh)
 package=haproxy
+# shellcheck source=tests/programs/common.sh
 . "$(dirname "$0")/common.sh"
 
 # run WITH|WITHOUT: starts HAProxy, waits for it to answer, and writes one
@@ -39,7 +40,7 @@ CONF
     # Thread 1 is the main thread, threads 2 to 4 the last three it started
     # (an emulator may have started one of its own before them).
     i=1
-    for task in $pid $(ls "/proc/$pid/task" | sort -n | grep -vx "$pid" | tail -n 3); do
+    for task in $pid $(cd "/proc/$pid/task" && printf '%s\n' * | sort -n | grep -vx "$pid" | tail -n 3); do
         echo "thread $i $((i - 1)) $(affinity "/proc/$pid/task/$task")"
         i=$((i + 1))
     done >"$work/threads"

@@ -8,6 +8,7 @@
 #
 #   nginx_test.sh --taskset|--cpuset /usr/sbin/nginx LIBRARY PROBE   (see common.sh)
 package=nginx
+# shellcheck source=tests/programs/common.sh
 . "$(dirname "$0")/common.sh"
 
 # run WITH|WITHOUT: starts nginx, waits for its four workers to have pinned

@@ -1,6 +1,20 @@
-// A small TCP client for the real-program tests, so that they need no
-// client package and run alike on the host and in the arm64 VM.
+// What the test scripts ask of C++: the rule (from the model in model.h,
+// so that no script restates it), the CPUs to run under, and a small TCP
+// client, so that the real-program tests need no client package and run
+// alike on the host and in the arm64 VM.
 //
+//   probe --rule ALLOWED REQUEST...
+//                           for each REQUEST, a thread's 128-byte request
+//                           as a CPU list ("5", "2,9", "" for none), prints a
+//                           line with the CPUs the rule passes on under the
+//                           allowed set ALLOWED, in the kernel's notation
+//                           (as Cpus_allowed_list shows it: "3", "13-14",
+//                           empty for none); exits 2 for a list that is not
+//                           one
+//   probe --pick-two        prints the last two CPUs this process may use
+//                           ("13,14"), or nothing if it may use fewer
+//   probe --last-cpus N     prints the last N CPUs this process may use,
+//                           fewer if it may use fewer
 //   probe --free-port       prints a TCP port on 127.0.0.1 that is free now
 //   probe PORT REQUEST      sends REQUEST ("\r\n" written as such) to
 //                           127.0.0.1:PORT and prints the first line of the
@@ -16,7 +30,43 @@
 #include <string>
 #include <string_view>
 
+#include "arguments.h"
+#include "cpulist.h"
+#include "model.h"
+
 namespace {
+
+int print_rule(std::string_view allowed_list, char **requests) {
+    const std::optional<cpu_set_t> allowed = parse_cpulist(allowed_list);
+    if (!allowed) {
+        std::fprintf(stderr, "probe: the allowed set '%.*s' is not a CPU list\n",
+                     static_cast<int>(allowed_list.size()), allowed_list.data());
+        return 2;
+    }
+    std::string out;
+    for (char **request = requests; *request != nullptr; ++request) {
+        const std::optional<cpu_set_t> asked = parse_cpulist(*request);
+        if (!asked) {
+            std::fprintf(stderr, "probe: the request '%s' is not a CPU list\n", *request);
+            return 2;
+        }
+        const std::string passed_on = format_cpulist(model_rewrite(*allowed, *asked));
+        out += passed_on.substr(1, passed_on.size() - 2) + "\n";
+    }
+    std::fputs(out.c_str(), stdout);
+    return 0;
+}
+
+int print_last_cpus(std::string_view count) {
+    cpu_set_t given;
+    const std::optional<std::uint64_t> n = count_of(count);
+    if (!n || sched_getaffinity(0, sizeof given, &given) != 0) {
+        std::fprintf(stderr, "probe: --last-cpus needs a count, and this process's affinity\n");
+        return 2;
+    }
+    std::printf("%s\n", last_cpus(given, *n).c_str());
+    return 0;
+}
 
 sockaddr_in loopback(unsigned short port) {
     sockaddr_in address{};
@@ -82,11 +132,26 @@ int ask(unsigned short port, const std::string &request) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 2 && std::string_view(argv[1]) == "--free-port") {
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (argc >= 3 && first == "--rule") {
+        return print_rule(argv[2], argv + 3);
+    }
+    if (argc == 2 && first == "--pick-two") {
+        const std::string two = pick_two();
+        std::printf("%s%s", two.c_str(), two.empty() ? "" : "\n");
+        return 0;
+    }
+    if (argc == 3 && first == "--last-cpus") {
+        return print_last_cpus(argv[2]);
+    }
+    if (argc == 2 && first == "--free-port") {
         return free_port();
     }
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s --free-port | PORT REQUEST\n", argv[0]);
+    if (argc != 3 || first.starts_with("--")) {
+        std::fprintf(stderr,
+                     "usage: %s --rule ALLOWED REQUEST... | --pick-two | --last-cpus N | --free-port | PORT "
+                     "REQUEST\n",
+                     argv[0]);
         return 2;
     }
     return ask(static_cast<unsigned short>(std::atoi(argv[1])), unescape(argv[2]));

@@ -10,6 +10,7 @@
 #
 #   redis_test.sh --taskset|--cpuset /usr/bin/redis-server LIBRARY PROBE   (see common.sh)
 package=redis-server
+# shellcheck source=tests/programs/common.sh
 . "$(dirname "$0")/common.sh"
 
 # Two CPUs outside {a, b}: CPUs this machine has where it has them, else
@@ -21,6 +22,7 @@ while [ "$cpu" -lt "$online" ] && [ "$(echo "$outside" | wc -w)" -lt 2 ]; do
     [ "$cpu" = "$a" ] || [ "$cpu" = "$b" ] || outside="$outside $cpu"
     cpu=$((cpu + 1))
 done
+# shellcheck disable=SC2086 # a list of CPU numbers, one word each
 set -- $outside 1000 1001
 c=$1
 d=$2

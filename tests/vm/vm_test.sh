@@ -61,7 +61,9 @@ fetch() {
     cp "$busybox" "$cache/busybox"
     rm -rf "$download"
 }
-[ -f "$cache/vmlinuz" ] && [ -f "$cache/busybox" ] || fetch
+if [ ! -f "$cache/vmlinuz" ] || [ ! -f "$cache/busybox" ]; then
+    fetch
+fi
 
 # The real programs the suite pins (tests/programs), from their arm64
 # packages, with the shared libraries they depend on (Debian names those
@@ -72,6 +74,7 @@ fetch_programs() {
     queue="nginx:arm64 redis-server:arm64 redis-tools:arm64 haproxy:arm64"
     packages=""
     while [ -n "$queue" ]; do
+        # shellcheck disable=SC2086 # a list of package names, one word each
         set -- $queue
         package=$1
         shift
@@ -133,6 +136,7 @@ done
     echo 'mount -t sysfs sys /sys && mount -t devtmpfs dev /dev'
     echo 'mount -t cgroup2 cgroup2 /sys/fs/cgroup'
     echo 'ip link set lo up'
+    # shellcheck disable=SC2016 # the VM's init script expands it
     echo 'echo "@@vm-ready $(nproc) CPUs, $(uname -m), Linux $(uname -r)"'
     cat "$vm/run-tests.sh"
     echo 'echo @@vm-done'
