@@ -2,8 +2,8 @@
 # The RPM package: configured with a *-rpm preset (lib64) into a build of its
 # own below BUILD_DIR, built, packaged; its architecture, dependencies and
 # file list are checked, and given a program to run, it is installed into a
-# scratch root (rpm --root, --nodeps) and the program run through its
-# launcher. Skipped (77) without rpmbuild (Debian packages rpm and cpio).
+# scratch root (rpm --root, --nodeps), its launcher passes launcher_test.sh
+# and the program is run through it. Skipped (77) without rpmbuild (Debian packages rpm and cpio).
 #
 #   package_rpm_test.sh CMAKE CPACK SOURCE_DIR PRESET BUILD_DIR ARCHITECTURE [PIN_WORKERS]
 set -u
@@ -54,6 +54,7 @@ if [ -n "$example" ]; then
     root=$work/root
     rpm --root "$root" --initdb && rpm --root "$root" --nodeps -i "$package" ||
         { echo "FAIL: rpm could not install the package into $root"; exit 1; }
+    sh "$(dirname "$0")/launcher_test.sh" --installed "$root" "$(query '%{VERSION}')" || failed=1
     sh "$(dirname "$0")/launched_test.sh" "$root/usr/bin/with-affinity" "$example" || failed=1
 fi
 [ "$failed" -eq 0 ] && echo "package $(basename "$package"): all checks passed"

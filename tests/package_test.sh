@@ -1,9 +1,9 @@
 #!/bin/sh
 # The Debian package of a build: its architecture, dependency and files;
 # Debian's checker finds no error in it (lintian, if installed; else
-# skipped, 77); and, given a program to run, that program runs through the
-# unpacked launcher, under an affinity of two CPUs, with every pin landing
-# inside.
+# skipped, 77); and, given a program to run, the unpacked launcher passes
+# launcher_test.sh and that program runs through it, under an affinity of
+# two CPUs, with every pin landing inside.
 #
 #   package_test.sh [--lintian] CPACK BUILD_DIR ARCHITECTURE MULTIARCH [PIN_WORKERS]
 set -u
@@ -51,6 +51,7 @@ done
 
 if [ -n "$example" ]; then
     dpkg-deb -x "$package" "$work/root"
+    sh "$(dirname "$0")/launcher_test.sh" --installed "$work/root" "$(field Version)" || failed=1
     sh "$(dirname "$0")/launched_test.sh" "$work/root/usr/bin/with-affinity" "$example" || failed=1
 fi
 [ "$failed" -eq 0 ] && echo "package $(basename "$package"): all checks passed"
