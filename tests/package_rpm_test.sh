@@ -35,7 +35,7 @@ rpm -qpR "$package" 2>/dev/null | grep -qx 'glibc >= 2.34' || { echo "FAIL: no '
 rpm -qpl "$package" 2>/dev/null >"$work/files"
 for file in /usr/lib64/affinity/libaffinity.so /usr/lib64/affinity/libaffinity-threads.so /usr/bin/with-affinity \
     /usr/share/man/man1/with-affinity.1.gz /usr/share/doc/affinity/README.md /usr/share/doc/affinity/copyright \
-    /usr/share/doc/affinity/docs/deployment.md; do
+    /usr/share/doc/affinity/docs/deployment.md /usr/share/doc/affinity/docs/testing.md; do
     grep -qx "$file" "$work/files" || { echo "FAIL: the package has no $file"; failed=1; }
 done
 # The objects are the build's, for its architecture.

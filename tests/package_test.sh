@@ -45,9 +45,24 @@ dpkg-deb -c "$package" | awk '{ print $6 }' >"$work/files"
 for file in ./usr/lib/"$multiarch"/affinity/libaffinity.so ./usr/lib/"$multiarch"/affinity/libaffinity-threads.so \
     ./usr/bin/with-affinity ./usr/share/man/man1/with-affinity.1.gz ./usr/share/doc/affinity/README.md \
     ./usr/share/doc/affinity/copyright ./usr/share/doc/affinity/changelog.gz \
-    ./usr/share/doc/affinity/docs/deployment.md ./usr/share/doc/affinity/docs/performance.md; do
+    ./usr/share/doc/affinity/docs/deployment.md ./usr/share/doc/affinity/docs/performance.md \
+    ./usr/share/doc/affinity/docs/testing.md; do
     grep -qx "$file" "$work/files" || { echo "FAIL: the package has no $file"; failed=1; }
 done
+# Every relative link of an installed document leads to a file the package
+# installs, read from where the document is installed.
+grep '^\./usr/share/doc/affinity/.*\.md$' "$work/files" >"$work/documents"
+while read -r document; do
+    dpkg-deb --fsys-tarfile "$package" | tar -xOf - "$document" |
+        grep -o '](\([^)#:]*\)[)#]' | sed 's/^](//; s/.$//' | while read -r link; do
+        target=$(printf '%s/%s\n' "${document%/*}" "$link" |
+            awk -F/ '{ n = 0; for (i = 1; i <= NF; i++) { if ($i == "..") n--; else if ($i != "." || i == 1) p[++n] = $i }
+                       s = p[1]; for (i = 2; i <= n; i++) s = s "/" p[i]; print s }')
+        grep -qx "$target" "$work/files" || echo "FAIL: $document links to $link, which the package does not install"
+    done
+done <"$work/documents" >"$work/links"
+cat "$work/links"
+[ ! -s "$work/links" ] || failed=1
 
 if [ -n "$example" ]; then
     dpkg-deb -x "$package" "$work/root"
