@@ -1,43 +1,56 @@
 #!/bin/sh
-# with-affinity, installed into a scratch root: it puts libaffinity.so (or
-# with --threads libaffinity-threads.so) in front of LD_PRELOAD, keeps the
-# other entries without repeating its own, answers --help and --version,
-# fails like the shell for a missing program, and refuses, before running
-# anything, an installation whose path the loader would split.
+# with-affinity, installed: it puts libaffinity.so (or with --threads
+# libaffinity-threads.so) in front of LD_PRELOAD, keeps the other entries
+# without repeating its own, answers -h, --help and --version, fails like
+# the shell for a missing or empty program name, finds the objects from
+# where it really lives (through links, whatever PATH and the current
+# directory are), and refuses, before running anything, an installation it
+# cannot place or whose path the loader would split.
 #
-#   launcher_test.sh CMAKE BUILD_DIR VERSION
+#   launcher_test.sh CMAKE BUILD_DIR VERSION    the build, installed with cmake --install
+#                                               into a scratch root in BUILD_DIR
+#   launcher_test.sh --installed ROOT VERSION   the launcher already installed under ROOT
+#                                               (a package unpacked there)
 set -u
-cmake=$1
-build=$2
 version=$3
-work=$(mktemp -d)
+if [ "$1" = --installed ]; then
+    work=$(mktemp -d "${2%/*}/launcher-test.XXXXXX") || exit 1
+else
+    work=$(mktemp -d "$2/launcher-test.XXXXXX") || exit 1
+fi
 trap 'rm -rf "$work"' EXIT
 root=$work/root
-DESTDIR=$root "$cmake" --install "$build" --prefix /usr >/dev/null || exit 1
+if [ "$1" = --installed ]; then
+    cp -a "$2" "$root" || exit 1
+else
+    DESTDIR=$root "$1" --install "$2" --prefix /usr >/dev/null || exit 1
+fi
 launcher=$root/usr/bin/with-affinity
-objects=$(cd "$root"/usr/lib/*-linux-gnu/affinity && pwd -P)
-library=$objects/libaffinity.so
-if [ ! -f "$library" ] || [ ! -f "$objects/libaffinity-threads.so" ]; then
-    echo "FAIL: the objects are not installed in $objects"
+library=$(find "$root/usr" -path '*/affinity/libaffinity.so')
+objects=${library%/*}
+if ! [ -f "$library" ] || ! [ -f "$objects/libaffinity-threads.so" ] || ! [ -x "$launcher" ]; then
+    echo "FAIL: the launcher and the objects are not installed under $root"
     exit 1
 fi
+printenv=$(command -v printenv)
 
 failed=0
 check() { # what, got, want
     if [ "$2" != "$3" ]; then
         echo "FAIL: $1: got '$2', want '$3'"
+        [ ! -s "$work/stderr" ] || sed 's/^/    stderr: /' "$work/stderr"
         failed=1
     fi
+    : >"$work/stderr"
 }
+# shellcheck disable=SC2016 # the program prints its own LD_PRELOAD
 preload_seen() { # LD_PRELOAD before the launcher, then the launcher's options
     preload=$1
     shift
-    # shellcheck disable=SC2016 # the program's own shell expands it
-    LD_PRELOAD=$preload "$launcher" "$@" sh -c 'printf "%s" "$LD_PRELOAD"' 2>/dev/null
+    LD_PRELOAD=$preload "$launcher" "$@" sh -c 'printf "%s" "$LD_PRELOAD"' 2>"$work/stderr"
 }
 
-# shellcheck disable=SC2016 # the program's own shell expands it
-check "no LD_PRELOAD before" "$(env -u LD_PRELOAD "$launcher" sh -c 'printf "%s" "$LD_PRELOAD"')" "$library"
+check "no LD_PRELOAD before" "$(env -u LD_PRELOAD "$launcher" "$printenv" LD_PRELOAD)" "$library"
 check "other entries" "$(preload_seen /x/a.so:/x/b.so)" "$library:/x/a.so:/x/b.so"
 check "entries separated by spaces" "$(preload_seen '/x/a.so /x/b.so')" "$library:/x/a.so:/x/b.so"
 check "the library already listed" "$(preload_seen "/x/a.so:$library")" "$library:/x/a.so"
@@ -47,6 +60,8 @@ check "--threads --" "$(preload_seen '' --threads --)" "$objects/libaffinity-thr
 check "the arguments" "$("$launcher" printf '%s|' 'a b' '' c)" "a b||c|"
 
 "$launcher" --help | grep -q '^Usage: with-affinity \[--threads\] PROGRAM' || { echo "FAIL: --help"; failed=1; }
+check "-h" "$("$launcher" -h)" "$("$launcher" --help)"
+"$launcher" --help | grep -q '^  -h, --help ' || { echo "FAIL: --help does not name -h"; failed=1; }
 check "--version" "$("$launcher" --version)" "with-affinity $version"
 "$launcher" >/dev/null 2>&1
 check "exit status without a program" "$?" 2
@@ -58,6 +73,65 @@ case "$message" in
 *no-such-program-here*not\ found*) ;;
 *) echo "FAIL: message for a missing program: $message"; failed=1 ;;
 esac
+
+# An empty program name names no program: 127, "not found", as a missing
+# one, however it is reached.
+for options in "" "--" "--threads" "--threads --"; do
+    # shellcheck disable=SC2086 # the options are words
+    message=$("$launcher" $options '' 2>&1)
+    check "exit status for an empty program name after '$options'" "$?" 127
+    case "$message" in
+    *"not found"*) ;;
+    *) echo "FAIL: message for an empty program name after '$options': $message"; failed=1 ;;
+    esac
+done
+
+# Links to the launcher: wherever the link is, and however it is reached,
+# the objects are those next to the script itself.
+mkdir -p "$work/elsewhere/bin" "$work/links"
+ln -s "$launcher" "$work/elsewhere/bin/wa"
+ln -s wa "$work/elsewhere/bin/wa-chain"
+ln -s ../root/usr/bin/with-affinity "$work/links/relative"
+ln -s "$root/usr/bin" "$work/links/bin"
+for run in "$work/elsewhere/bin/wa" "$work/elsewhere/bin/wa-chain" "$work/links/relative" \
+    "$work/links/bin/with-affinity"; do
+    check "through the link $run" "$("$run" "$printenv" LD_PRELOAD 2>"$work/stderr")" "$library"
+done
+check "through a link found by PATH" \
+    "$(PATH="$work/elsewhere/bin:$PATH" wa "$printenv" LD_PRELOAD 2>"$work/stderr")" "$library"
+check "--threads through a link" "$("$work/elsewhere/bin/wa" --threads "$printenv" LD_PRELOAD 2>"$work/stderr")" \
+    "$objects/libaffinity-threads.so"
+
+# A PATH without the system's tools, run from a directory whose ../ holds
+# objects where an installation's would be: those are never preloaded; the
+# installed ones are, and a launcher with no objects of its own refuses and
+# runs nothing.
+decoy=$work/decoy
+decoy_objects=$decoy/${objects#"$root"/usr/}
+mkdir -p "$decoy/bin" "$decoy_objects" "$work/alone"
+cp "$library" "$objects/libaffinity-threads.so" "$decoy_objects/"
+cp "$launcher" "$work/alone/with-affinity"
+for run in "$launcher" "$work/elsewhere/bin/wa" "$work/links/relative"; do
+    check "PATH=/nonexistent, in $decoy/bin, $run" \
+        "$(cd "$decoy/bin" && env PATH=/nonexistent "$run" "$printenv" LD_PRELOAD 2>"$work/stderr")" "$library"
+done
+relative=$(cd "$decoy/bin" && env PATH=/nonexistent ../../elsewhere/bin/wa "$printenv" LD_PRELOAD 2>"$work/stderr")
+check "PATH=/nonexistent, in $decoy/bin, a relative path to a link" "$relative" "$library"
+refused() { # what, directory, command...: exits 1 with a message, and runs nothing
+    what=$1
+    directory=$2
+    shift 2
+    message=$(cd "$directory" && env PATH=/nonexistent "$@" /usr/bin/touch "$work/ran" 2>&1)
+    check "exit status, $what" "$?" 1
+    case "$message" in
+    with-affinity:*) ;;
+    *) echo "FAIL: message, $what: $message"; failed=1 ;;
+    esac
+    [ ! -e "$work/ran" ] || { echo "FAIL: $what: the program ran"; failed=1; rm -f "$work/ran"; }
+}
+refused "a copy without objects, in $decoy/bin" "$decoy/bin" "$work/alone/with-affinity"
+# Run by a bare name, the script cannot tell where it is.
+refused "run as 'sh with-affinity' in its own directory" "$root/usr/bin" /bin/sh with-affinity
 
 # The loader splits LD_PRELOAD at spaces and colons: an installation under
 # such a path is refused, and the program does not run.
@@ -72,7 +146,9 @@ for odd in "with space" "with:colon"; do
     [ ! -e "$work/ran" ] || { echo "FAIL: installed under '$odd', the program ran"; failed=1; }
 done
 
-man -l "$root/usr/share/man/man1/with-affinity.1.gz" >/dev/null 2>&1 || [ ! -x "$(command -v man)" ] ||
+manual=$root/usr/share/man/man1/with-affinity.1.gz
+gzip -dc "$manual" | grep -q '^\.BR \\-h ' || { echo "FAIL: the manual page does not name -h"; failed=1; }
+man -l "$manual" >/dev/null 2>&1 || [ ! -x "$(command -v man)" ] ||
     { echo "FAIL: the manual page does not format"; failed=1; }
 
 [ "$failed" -eq 0 ] && echo "with-affinity: all checks passed"

@@ -4,8 +4,9 @@
 # checked, and its files are exactly those that cmake --install of that build
 # puts in place (the install rules are the one list of what ships). Given
 # pin_workers and the probe, it is installed into a scratch root (rpm
-# --root, --nodeps) and pin_workers run through its launcher. Skipped (77)
-# without rpmbuild (Debian packages rpm and cpio).
+# --root, --nodeps), its launcher passes launcher_test.sh and pin_workers
+# runs through it. Skipped (77) without rpmbuild (Debian packages rpm and
+# cpio).
 #
 #   package_rpm_test.sh CMAKE CPACK SOURCE_DIR PRESET BUILD_DIR ARCHITECTURE [PIN_WORKERS PROBE]
 set -u
@@ -66,6 +67,7 @@ if [ -n "$example" ]; then
         echo "FAIL: rpm could not install the package into $root"
         exit 1
     fi
+    sh "$(dirname "$0")/launcher_test.sh" --installed "$root" "$(query '%{VERSION}')" || failed=1
     sh "$(dirname "$0")/launched_test.sh" "$root/usr/bin/with-affinity" "$example" "$probe" || failed=1
 fi
 [ "$failed" -eq 0 ] && echo "package $(basename "$package"): all checks passed"

@@ -1,10 +1,11 @@
 #!/bin/sh
 # The Debian package of a build: its architecture and dependency, and its
 # files exactly those that cmake --install puts in place (the install rules
-# are the one list of what ships); Debian's checker finds no error in it
-# (lintian, if installed; else skipped, 77); and, given pin_workers and the
-# probe, pin_workers runs through the unpacked launcher, under an affinity
-# of two CPUs, with every pin where the rule puts it.
+# are the one list of what ships), every relative link of its documents
+# leading to one of them; Debian's checker finds no error in it (lintian, if
+# installed; else skipped, 77); and, given pin_workers and the probe, the
+# unpacked launcher passes launcher_test.sh and pin_workers runs through it,
+# under an affinity of two CPUs, with every pin where the rule puts it.
 #
 #   package_test.sh [--lintian] CMAKE CPACK BUILD_DIR ARCHITECTURE [PIN_WORKERS PROBE]
 set -u
@@ -56,8 +57,24 @@ if [ ! -s "$work/installed.list" ] || ! diff -u "$work/installed.list" "$work/fi
 fi
 echo "the package holds the $(wc -l <"$work/files") files cmake --install puts in place"
 
+# Every relative link of an installed document leads to a file the package
+# installs, read from where the document is installed.
+grep '^\./usr/share/doc/affinity/.*\.md$' "$work/files" >"$work/documents"
+while read -r document; do
+    dpkg-deb --fsys-tarfile "$package" | tar -xOf - "$document" |
+        grep -o '](\([^)#:]*\)[)#]' | sed 's/^](//; s/.$//' | while read -r link; do
+        target=$(printf '%s/%s\n' "${document%/*}" "$link" |
+            awk -F/ '{ n = 0; for (i = 1; i <= NF; i++) { if ($i == "..") n--; else if ($i != "." || i == 1) p[++n] = $i }
+                       s = p[1]; for (i = 2; i <= n; i++) s = s "/" p[i]; print s }')
+        grep -qx "$target" "$work/files" || echo "FAIL: $document links to $link, which the package does not install"
+    done
+done <"$work/documents" >"$work/links"
+cat "$work/links"
+[ ! -s "$work/links" ] || failed=1
+
 if [ -n "$example" ]; then
     dpkg-deb -x "$package" "$work/root"
+    sh "$(dirname "$0")/launcher_test.sh" --installed "$work/root" "$(field Version)" || failed=1
     sh "$(dirname "$0")/launched_test.sh" "$work/root/usr/bin/with-affinity" "$example" "$probe" || failed=1
 fi
 [ "$failed" -eq 0 ] && echo "package $(basename "$package"): all checks passed"
