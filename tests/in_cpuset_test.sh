@@ -123,6 +123,15 @@ for pid in $pids; do
 done
 [ "$(subtree_control)" = "$controls_before" ] ||
     fail "the root cgroup's subtree_control was '$controls_before' and is '$(subtree_control)'"
+# On v2, where a run turned cpuset on, one of them still runs (checked under
+# their lock): the last to go turns it off.
+if [ -e /run/affinity-test.cpuset ] && [ -f /sys/fs/cgroup/cgroup.subtree_control ]; then
+    exec 9</sys/fs/cgroup
+    flock 9
+    runs=$(find /sys/fs/cgroup -maxdepth 1 -name 'affinity-test.*' -type d | wc -l)
+    exec 9<&-
+    [ "$runs" -gt 0 ] || fail "cpuset is left on in the root cgroup's subtree_control, and no run is left to turn it off"
+fi
 
 [ "$failed" -eq 0 ] && echo "in-cpuset.sh {$cpu}: the command's status and CPUs, nothing left behind"
 exit "$failed"
