@@ -71,6 +71,7 @@ end() {
         wait "$1" 2>/dev/null
     fi
     kill -KILL "-$1" 2>/dev/null
+    kill -KILL "$1" 2>/dev/null
     wait "$1" 2>/dev/null
 }
 # shellcheck disable=SC2317 # called by the EXIT trap
