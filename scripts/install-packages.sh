@@ -20,8 +20,9 @@ test="$demo binutils g++-aarch64-linux-gnu qemu-user clang clang-tidy clang-form
       libbenchmark-dev"
 programs="nginx redis-server haproxy"
 # For the suite inside a booted arm64 system (the aarch64 preset's vm test),
-# which downloads Debian's arm64 kernel, busybox and programs and so needs
-# dpkg to know the arm64 architecture. Without them that test is skipped.
+# which downloads Debian's arm64 kernel, busybox, cmake and programs with an
+# apt state of its own in the build tree (the host's dpkg is not told of
+# arm64). Without them that test is skipped.
 vm="qemu-system-arm cpio"
 # For the package tests: Debian's package checker and the RPM tools (which
 # need cpio too).
@@ -109,11 +110,6 @@ install() {
     return "$status"
 }
 
-if [ "$purpose" = test ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    dpkg --add-architecture arm64
-    updated=no
-    update
-fi
 # shellcheck disable=SC2046,SC2086 # lists of package names, one word each
 install $(missing $required)
 if [ "$purpose" = test ]; then

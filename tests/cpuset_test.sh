@@ -10,7 +10,8 @@
 #
 # PROBE... runs the built probe (through the emulator, for a cross build, so
 # that the emulated program makes the choice, as restricted.sh has it).
-# Skipped (77) without root, a cpuset controller or two CPUs.
+# Skipped (77) without root, a cpuset controller or two CPUs; a cpuset
+# that cannot be set up where there is a controller fails.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/workers.sh
@@ -36,10 +37,28 @@ if [ -z "$cpus" ]; then
     exit 77
 fi
 out=$(mktemp "$PWD/cpuset_test.XXXXXX")
-trap 'rm -f "$out"' EXIT
+# in-cpuset.sh runs in the background, so that a signal here reaches it at
+# once: it then ends everything in its cgroup.
+runner=""
+# shellcheck disable=SC2317 # called by the EXIT trap
+cleanup() {
+    trap '' INT TERM HUP
+    if [ -n "$runner" ]; then
+        kill -TERM "$runner" 2>/dev/null
+        wait "$runner"
+    fi
+    rm -f "$out"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
-sh "$here/../scripts/in-cpuset.sh" "$cpus" "$@" >"$out" 2>&1
+sh "$here/../scripts/in-cpuset.sh" "$cpus" "$@" >"$out" 2>&1 &
+runner=$!
+wait "$runner"
 status=$?
+runner=""
 cat "$out"
 [ "$status" -eq 77 ] && exit 77
 failed=0

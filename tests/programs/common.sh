@@ -10,8 +10,12 @@
 # built tests/programs/probe. A test that cannot run here (no such program,
 # one built for another architecture than LIBRARY, no root or cpuset
 # controller for --cpuset, fewer than two CPUs) exits 77 with the reason.
-# Scratch files go to a directory below the current one (the build tree),
-# removed at exit with everything the test started.
+# A cpuset that cannot be set up where there is a cpuset controller fails
+# the test. Scratch files go to a directory below the current one (the
+# build tree). Each program runs in a process group of its own (and, with
+# --cpuset, in a cgroup of its own); at exit, on a failure and on SIGINT,
+# SIGTERM or SIGHUP, all of it is ended, workers whose master died
+# included, and the scratch files removed.
 set -u
 mode=${1#--}
 program=$2
@@ -48,34 +52,62 @@ cpus=$("$probe" --pick-two)
 a=${cpus%,*}
 b=${cpus#*,}
 if [ "$mode" = cpuset ]; then
-    why=$(sh "$scripts/in-cpuset.sh" "$cpus" true 2>&1) || skip "${why#skipped: }"
+    status=0
+    why=$(sh "$scripts/in-cpuset.sh" "$cpus" true 2>&1) || status=$?
+    [ "$status" -ne 77 ] || skip "${why#skipped: }"
+    [ "$status" -eq 0 ] || { echo "FAIL: no cpuset {$cpus}: $why"; exit 1; }
 fi
 
 work=$(mktemp -d "$PWD/$(basename "$0" .sh).XXXXXX")
 started=""
+# end PID: ends what start() started as PID, all of it. In a cpuset,
+# in-cpuset.sh ends everything in its cgroup and removes it when it is told
+# to stop; then whatever is left of the process group goes (under taskset,
+# all of it).
+end() {
+    if [ "$mode" = cpuset ]; then
+        kill -TERM "$1" 2>/dev/null
+        wait "$1" 2>/dev/null
+    fi
+    kill -KILL "-$1" 2>/dev/null
+    kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
+# shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
+    trap '' INT TERM HUP
     for pid in $started; do
-        kill -KILL "$pid" 2>/dev/null
+        end "$pid"
     done
-    wait 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # start WITH|WITHOUT COMMAND...: runs COMMAND in the background under the two
-# CPUs, with LIBRARY preloaded or without it.
+# CPUs, with LIBRARY preloaded or without it, in a process group of its own
+# (setsid, which is the group's leader: the shell's asynchronous command
+# leads no group, so setsid does not fork).
 start() {
     preload=""
     [ "$1" = with ] && preload="LD_PRELOAD=$library"
     shift
     if [ "$mode" = cpuset ]; then
-        sh "$scripts/in-cpuset.sh" "$cpus" env ${preload:+"$preload"} "$@" >"$work/out" 2>&1 &
+        setsid sh "$scripts/in-cpuset.sh" "$cpus" env ${preload:+"$preload"} "$@" >"$work/out" 2>&1 &
     else
-        taskset -c "$cpus" env ${preload:+"$preload"} "$@" >"$work/out" 2>&1 &
+        setsid taskset -c "$cpus" env ${preload:+"$preload"} "$@" >"$work/out" 2>&1 &
     fi
     started="$started $!"
     last_started=$!
+}
+
+# stop: ends the program start() started last, with anything it left behind,
+# once the test has stopped it the program's own way.
+stop() {
+    end "$last_started"
+    started=$(echo "$started" | tr ' ' '\n' | grep -vx "$last_started" | tr '\n' ' ')
 }
 
 # The pid of PROGRAM as start() started it: the started process itself
@@ -101,6 +133,12 @@ wait_until() {
         [ "$tries" -gt 0 ] || return 1
         sleep 0.1
     done
+}
+
+# A process has exited: it is gone, or a zombie its parent has yet to reap.
+exited() {
+    state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)
+    [ -z "$state" ] || [ "$state" = Z ]
 }
 
 # Where the rule puts a lone CPU request under {a, b}, as the model says.

@@ -34,9 +34,10 @@ CONF
     if ! wait_until sh -c "'$probe' $port 'GET / HTTP/1.0\\r\\n\\r\\n' | grep -qx 'HTTP/1.1 200 OK'"; then
         fail "HAProxy did not answer $1 the library"
         cat "$work/out"
+        stop
         return
     fi
-    pid=$(program_pid) || { fail "no HAProxy process found"; return; }
+    pid=$(program_pid) || { fail "no HAProxy process found"; stop; return; }
     # Thread 1 is the main thread, threads 2 to 4 the last three it started
     # (an emulator may have started one of its own before them).
     i=1
@@ -45,7 +46,8 @@ CONF
         i=$((i + 1))
     done >"$work/threads"
     kill -TERM "$pid"
-    wait_until sh -c "! kill -0 $pid" || kill -KILL "$pid"
+    wait_until exited "$pid"
+    stop
 }
 
 echo "without the library, under {$cpus}:"

@@ -48,6 +48,7 @@ CONF
     if ! wait_until sh -c "[ \$(grep -c -e 'using cpu #' -e 'sched_setaffinity() failed' '$work/nginx/error.log') -ge 4 ]"; then
         fail "nginx did not start its four workers $1 the library"
         cat "$work/out" "$work/nginx/error.log" 2>/dev/null
+        stop
         return
     fi
     master=$(cat "$work/nginx/nginx.pid")
@@ -58,7 +59,8 @@ CONF
         i=$((i + 1))
     done >"$work/workers"
     kill -QUIT "$master"
-    wait_until sh -c "! kill -0 $master" || kill -KILL "$master"
+    wait_until exited "$master"
+    stop
     sed 's/^/  | /' "$work/nginx/error.log" | grep -e 'using cpu' -e 'sched_setaffinity'
 }
 

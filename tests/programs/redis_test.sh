@@ -40,12 +40,14 @@ run() {
     if ! wait_until sh -c "'$probe' $port 'PING\\r\\n' | grep -qx '+PONG'"; then
         fail "redis-server did not answer PING $1 the library"
         cat "$work/out" "$work/redis/redis.log" 2>/dev/null
+        stop
         return
     fi
     pid=$(cat "$work/redis/redis.pid")
     main_thread=$(affinity "/proc/$pid")
     kill -TERM "$pid"
-    wait_until sh -c "! kill -0 $pid" || kill -KILL "$pid"
+    wait_until exited "$pid"
+    stop
 }
 
 run without "$c"

@@ -1,24 +1,31 @@
 #!/bin/sh
 # Runs the aarch64 build's tests inside a booted 64-bit Arm Linux system:
 # qemu-system-aarch64, four CPUs, Debian's arm64 cloud kernel, busybox and
-# the arm64 C library in an initramfs, cgroup v2 with cpusets. The tests are
-# the commands CTest has for this build (see plan.cmake); their results come
-# back on the console and are judged by check.cmake.
+# the arm64 C library in an initramfs, cgroup v2 with cpusets. Inside, the
+# arm64 CTest from Debian's cmake package runs this build's tests, as CTest
+# here would, less those labelled host-tools (they run the host's cmake or
+# cpack) and the vm test itself; CTest judges them, and its lines come back
+# on the console.
 #
-#   vm_test.sh BUILD_DIR CACHE_DIR CMAKE CTEST
+#   vm_test.sh BUILD_DIR CACHE_DIR
 #
-# The kernel and busybox are downloaded once into CACHE_DIR. Skipped (77),
-# with the reason, where a tool or package cannot be had; any other step that
-# fails fails the test, saying which.
+# The arm64 packages (kernel, busybox, cmake and the real programs, with the
+# libraries they need) are downloaded once into CACHE_DIR, with an apt
+# configuration and state of the test's own there: the host's package
+# sources, read for arm64, and nothing of the host's dpkg or apt state
+# changed. Skipped (77), with the reason, where a tool or a package cannot be
+# had; any other step that fails fails the test, saying which. The VM is
+# stopped and the test fails when its console has printed nothing for
+# AFFINITY_VM_QUIET_MINUTES (10) minutes: a slow machine prints more slowly,
+# a stuck one not at all.
 set -eu
 build=$1
 cache=$2
-cmake=$3
-ctest=$4
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 source_dir=$(CDPATH='' cd -- "$here/../.." && pwd -P)
 sysroot=/usr/aarch64-linux-gnu
 vm=$build/vm
+quiet_limit=$((${AFFINITY_VM_QUIET_MINUTES:-10} * 60))
 
 skip() {
     echo "skipped: $*"
@@ -31,90 +38,152 @@ fail() {
 
 command -v qemu-system-aarch64 >/dev/null || skip "no qemu-system-aarch64 (Debian package qemu-system-arm)"
 command -v cpio >/dev/null || skip "no cpio (Debian package cpio)"
+command -v apt-get >/dev/null || skip "no apt-get to download the arm64 packages with"
 [ -d "$sysroot/lib" ] || skip "no arm64 C library in $sysroot (Debian package g++-aarch64-linux-gnu)"
 
-# The kernel and busybox, from Debian's arm64 packages, wherever the
-# release's packages put them (/bin or /usr/bin, ...).
-fetch() {
-    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        [ "$(id -u)" -eq 0 ] ||
-            skip "dpkg does not know arm64 packages; as root: dpkg --add-architecture arm64 && apt-get update"
-        { dpkg --add-architecture arm64 && apt-get update >/dev/null; } || skip "could not add the arm64 architecture"
-    fi
-    kernel=$(apt-cache depends linux-image-cloud-arm64:arm64 2>/dev/null |
-        awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
-    [ -n "$kernel" ] || skip "no linux-image-cloud-arm64 package known to apt (apt-get update?)"
-    download=$build/vm-download
-    rm -rf "$download"
-    mkdir -p "$download/root"
-    (cd "$download" && apt-get download "$kernel" busybox-static:arm64) >"$download/apt.log" 2>&1 ||
-        { cat "$download/apt.log"; skip "could not download $kernel and busybox-static:arm64"; }
-    for package in "$download"/*.deb; do
-        dpkg-deb -x "$package" "$download/root"
+# apt, reading the host's package sources for arm64, with lists, caches and
+# an empty dpkg status of its own; no hook of the host's configuration runs.
+apt_dir=$cache/apt
+apt_setup() {
+    rm -rf "$apt_dir"
+    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/preferences.d" "$apt_dir/state/lists/partial" \
+        "$apt_dir/cache/archives/partial"
+    : >"$apt_dir/status"
+    : >"$apt_dir/sources.list"
+    [ ! -f /etc/apt/sources.list ] || cp /etc/apt/sources.list "$apt_dir/sources.list"
+    for sources in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [ ! -f "$sources" ] || cp "$sources" "$apt_dir/sources.list.d/"
     done
-    vmlinuz=$(find "$download/root" -path '*/boot/vmlinuz-*' -type f | head -n 1)
-    busybox=$(find "$download/root" -path '*/bin/busybox' -type f | head -n 1)
-    [ -n "$vmlinuz" ] || fail "$kernel holds no /boot/vmlinuz-*"
-    [ -n "$busybox" ] || fail "busybox-static:arm64 holds no busybox"
-    mkdir -p "$cache"
-    cp "$vmlinuz" "$cache/vmlinuz"
-    cp "$busybox" "$cache/busybox"
-    rm -rf "$download"
+    cat >"$apt_dir/apt.conf" <<CONF
+Dir::State "$apt_dir/state";
+Dir::State::status "$apt_dir/status";
+Dir::Cache "$apt_dir/cache";
+Dir::Etc::SourceList "$apt_dir/sources.list";
+Dir::Etc::SourceParts "$apt_dir/sources.list.d";
+Dir::Etc::Preferences "$apt_dir/preferences";
+Dir::Etc::PreferencesParts "$apt_dir/preferences.d";
+APT::Architecture "arm64";
+#clear APT::Architectures;
+APT::Architectures { "arm64"; };
+#clear APT::Update::Pre-Invoke;
+#clear APT::Update::Post-Invoke;
+#clear APT::Update::Post-Invoke-Success;
+#clear DPkg::Pre-Invoke;
+#clear DPkg::Post-Invoke;
+CONF
+    apt-get -c "$apt_dir/apt.conf" update >"$apt_dir/update.log" 2>&1 ||
+        { tail -n 5 "$apt_dir/update.log"; skip "could not read the arm64 package lists (apt-get update)"; }
 }
-if [ ! -f "$cache/vmlinuz" ] || [ ! -f "$cache/busybox" ]; then
-    fetch
-fi
+arm64_apt_get() {
+    apt-get -c "$apt_dir/apt.conf" "$@"
+}
+arm64_apt_cache() {
+    apt-cache -c "$apt_dir/apt.conf" "$@"
+}
 
-# The real programs the suite pins (tests/programs), from their arm64
-# packages, with the shared libraries they depend on (Debian names those
-# packages after the library: lib*, and zlib1g); the C and C++ runtimes come
-# from the cross toolchain's sysroot. Without them those tests skip in the
-# VM.
-fetch_programs() {
-    queue="nginx:arm64 redis-server:arm64 redis-tools:arm64 haproxy:arm64"
+# The packages named and, recursively, the shared libraries they depend on
+# (Debian names those packages after the library: lib*, and zlib1g); the C
+# and C++ runtimes come from the cross toolchain's sysroot, as for the
+# build's own programs.
+with_libraries() {
+    queue="$*"
     packages=""
     while [ -n "$queue" ]; do
-        # shellcheck disable=SC2086 # a list of package names, one word each
+        # shellcheck disable=SC2086 # a list of package names
         set -- $queue
         package=$1
         shift
         queue="$*"
         case " $packages " in *" $package "*) continue ;; esac
         packages="$packages $package"
-        for dependency in $(apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks \
+        for dependency in $(arm64_apt_cache depends --no-recommends --no-suggests --no-conflicts --no-breaks \
             --no-replaces --no-enhances "$package" 2>/dev/null | awk '$1 ~ /Depends:$/ && $2 ~ /^(lib|zlib)/ { print $2 }'); do
-            case "$dependency" in libc6:* | libgcc-s1:* | libstdc++6:*) ;; *) queue="$queue $dependency" ;; esac
+            case "$dependency" in libc6 | libgcc-s1 | libstdc++6) ;; *) queue="$queue $dependency" ;; esac
         done
     done
-    mkdir -p "$cache/programs"
-    # shellcheck disable=SC2086 # a list of package names
-    if (cd "$cache/programs" && apt-get download $packages) >"$cache/programs/apt.log" 2>&1; then
+    echo "$packages"
+}
+
+# download DIR PACKAGE...: the packages' .deb files into DIR.
+download() {
+    dir=$1
+    shift
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    (cd "$dir" && arm64_apt_get download "$@") >"$dir.log" 2>&1
+}
+
+# The kernel, busybox, flock (util-linux's: busybox's Debian build has
+# none) and CTest (Debian's cmake and cmake-data), unpacked into
+# $cache/system; each is found wherever the release's packages put it (/bin
+# or /usr/bin, ...).
+# take NAME PATH PACKAGE: the file PATH (a pattern) of PACKAGE's files, as
+# $cache/system/NAME.
+take() {
+    found=$(find "$cache/system/unpacked" -path "*/$2" -type f | head -n 1)
+    [ -n "$found" ] || fail "$3 holds no /$2"
+    mv "$found" "$cache/system/$1"
+}
+fetch_system() {
+    kernel=$(arm64_apt_cache depends linux-image-cloud-arm64 2>/dev/null |
+        awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+    [ -n "$kernel" ] || skip "no linux-image-cloud-arm64 package in the arm64 package lists"
+    # shellcheck disable=SC2046 # a list of package names
+    download "$cache/system-debs" "$kernel" busybox-static util-linux $(with_libraries cmake cmake-data) ||
+        { tail -n 5 "$cache/system-debs.log"; skip "could not download $kernel, busybox-static, util-linux and cmake for arm64"; }
+    rm -rf "$cache/system"
+    mkdir -p "$cache/system/root" "$cache/system/unpacked"
+    for package in "$cache"/system-debs/*.deb; do
+        case "$(basename "$package")" in
+        linux-image-* | busybox-static_* | util-linux_*) dpkg-deb -x "$package" "$cache/system/unpacked" ;;
+        *) dpkg-deb -x "$package" "$cache/system/root" ;;
+        esac
+    done
+    take vmlinuz 'boot/vmlinuz-*' "$kernel"
+    take busybox bin/busybox busybox-static
+    take flock bin/flock util-linux
+    rm -rf "$cache/system/unpacked" "$cache/system/root/usr/bin/cmake" "$cache/system/root/usr/bin/cpack" \
+        "$cache/system/root/usr/share/doc" "$cache/system/root/usr/share/man" "$cache/system-debs"
+    [ -x "$cache/system/root/usr/bin/ctest" ] || fail "cmake holds no /usr/bin/ctest"
+    touch "$cache/system/complete"
+}
+
+# The real programs the suite pins (tests/programs). Without them those
+# tests skip in the VM.
+fetch_programs() {
+    # shellcheck disable=SC2046 # a list of package names
+    if download "$cache/programs" $(with_libraries nginx redis-server redis-tools haproxy); then
         touch "$cache/programs/complete"
     else
         echo "note: could not download the arm64 programs; their tests skip in the VM:"
-        tail -n 3 "$cache/programs/apt.log"
+        tail -n 3 "$cache/programs.log"
     fi
 }
-[ -f "$cache/programs/complete" ] || fetch_programs
 
-rm -rf "$vm"
-mkdir -p "$vm/root"
-"$ctest" --test-dir "$build" --show-only=json-v1 >"$vm/tests.json" || fail "ctest could not list the tests"
-"$cmake" -DTESTS="$vm/tests.json" -DOUT="$vm/run-tests.sh" -P "$here/plan.cmake" || fail "no plan for the VM"
+if [ ! -f "$cache/system/complete" ] || [ ! -f "$cache/programs/complete" ]; then
+    apt_setup
+    [ -f "$cache/system/complete" ] || fetch_system
+    [ -f "$cache/programs/complete" ] || fetch_programs
+fi
 
 # The initramfs (the root file system itself, so /tmp stays as it is, with
-# any build under it): busybox, the arm64 C library and loader, the build's
-# programs and libraries and the source tree's scripts, at their own paths.
+# any build under it): busybox, the arm64 C library and loader, CTest, the
+# build's programs, libraries and test files and the source tree's tests
+# and scripts, at their own paths.
+rm -rf "$vm"
 root=$vm/root
 mkdir -p "$root/bin" "$root/sbin" "$root/usr/bin" "$root/usr/sbin" "$root/lib/aarch64-linux-gnu" \
-    "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/etc"
-cp "$cache/busybox" "$root/bin/busybox"
-ln -s busybox "$root/bin/sh"
+    "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/run" "$root/etc"
+cp -a "$cache/system/root/." "$root/"
+cp "$cache/system/busybox" "$root/bin/busybox"
+cp "$cache/system/flock" "$root/usr/bin/flock"
+ln -sf busybox "$root/bin/sh"
 cp -a "$sysroot"/lib/*.so* "$root/lib/aarch64-linux-gnu/"
-ln -s aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
+ln -sf aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$root/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
-(cd / && find "$build" -path "$vm" -prune -o -path '*/CMakeFiles' -prune -o -type f \( -name '*.so' -o -perm -u+x \) -print) |
+(cd / && find "$build" -path "$vm" -prune -o -path "$cache" -prune -o -path '*/CMakeFiles' -prune -o -type f \
+    \( -name '*.so' -o -perm -u+x -o -name CTestTestfile.cmake -o -name DartConfiguration.tcl \) -print) |
     while read -r file; do
         mkdir -p "$root$(dirname "$file")"
         cp -a "$file" "$root$file"
@@ -128,38 +197,128 @@ for dir in tests scripts; do
     mkdir -p "$root$source_dir/$dir"
     cp -a "$source_dir/$dir/." "$root$source_dir/$dir/"
 done
+# The tests' commands run the programs through CMake's emulator for this
+# build, qemu-user; here the machine runs them itself: -L (the sysroot) is
+# its own root, and -E VAR=value goes to the program's environment.
+cat >"$root/usr/bin/qemu-aarch64" <<'EMULATOR'
+#!/bin/sh
+while [ $# -gt 0 ]; do
+    case "$1" in
+    -L) shift 2 ;;
+    -E) export "$2" && shift 2 ;;
+    *) break ;;
+    esac
+done
+exec "$@"
+EMULATOR
+chmod +x "$root/usr/bin/qemu-aarch64"
+# After the tests: the root cgroup's controllers as they were, no cgroup
+# and no process but this script's own left.
 {
     echo '#!/bin/sh'
-    echo '/bin/busybox mount -t proc proc /proc'
-    echo '/bin/busybox --install -s'
-    echo 'export PATH=/bin:/sbin:/usr/bin:/usr/sbin'
-    echo 'mount -t sysfs sys /sys && mount -t devtmpfs dev /dev'
-    echo 'mount -t cgroup2 cgroup2 /sys/fs/cgroup'
-    echo 'ip link set lo up'
-    # shellcheck disable=SC2016 # the VM's init script expands it
-    echo 'echo "@@vm-ready $(nproc) CPUs, $(uname -m), Linux $(uname -r)"'
-    cat "$vm/run-tests.sh"
-    echo 'echo @@vm-done'
-    echo 'poweroff -f'
+    printf "build='%s'\n" "$build"
+    cat <<'INIT'
+/bin/busybox mount -t proc proc /proc
+/bin/busybox --install -s
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+mount -t sysfs sys /sys && mount -t devtmpfs dev /dev
+mount -t cgroup2 cgroup2 /sys/fs/cgroup
+ip link set lo up
+echo "@@vm-ready $(nproc) CPUs, $(uname -m), Linux $(uname -r)"
+controls=$(cat /sys/fs/cgroup/cgroup.subtree_control)
+echo @@vm-ctest-begin
+# Through a pipe, so that CTest, writing to no terminal, does not colour.
+{
+    ctest --test-dir "$build" --label-exclude '^(host-tools|vm)$' --no-tests=error --output-on-failure </dev/null
+    echo "@@vm-ctest-status $?"
+} 2>&1 | cat
+awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /^skipped: / && name != "" { print "@@vm-reason " name " " $0; name = "" }' \
+    "$build/Testing/Temporary/LastTest.log"
+[ "$(cat /sys/fs/cgroup/cgroup.subtree_control)" = "$controls" ] ||
+    echo "@@vm-left the root cgroup's subtree_control was '$controls' and is '$(cat /sys/fs/cgroup/cgroup.subtree_control)'"
+for group in /sys/fs/cgroup/*/; do
+    [ ! -d "$group" ] || echo "@@vm-left the cgroup $group"
+done
+for proc in /proc/[0-9]*; do
+    [ "${proc#/proc/}" != $$ ] || continue
+    command=$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null)
+    [ -z "$command" ] || echo "@@vm-left the process ${proc#/proc/} $command"
+done
+echo @@vm-done
+poweroff -f
+INIT
 } >"$root/init"
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$vm/initrd.gz"
 
+# A process has exited: it is gone, or a zombie yet to be reaped.
+exited() {
+    state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)
+    [ -z "$state" ] || [ "$state" = Z ]
+}
+
 # No network device: the tests need only the loopback interface.
-echo "booting $(basename "$cache/vmlinuz") with $(du -h "$vm/initrd.gz" | cut -f1) of initramfs"
-status=0
-timeout 1200 qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 4 -m 1024 -nographic -no-reboot -nic none \
-    -kernel "$cache/vmlinuz" -initrd "$vm/initrd.gz" \
-    -append "console=ttyAMA0 rdinit=/init quiet panic=-1" </dev/null >"$vm/console.log" 2>"$vm/qemu.log" ||
-    status=$?
-grep '^@@vm-ready' "$vm/console.log" | tr -d '\r' | sed 's/^@@vm-ready /vm: /' || true
-if ! grep -q '^@@vm-done' "$vm/console.log"; then
-    echo "vm: the VM stopped before it finished (qemu exit status $status)"
-    if [ -s "$vm/console.log" ]; then
-        grep -E 'Kernel panic|Failed to execute|Run /init' "$vm/console.log" | tr -d '\r' | sed 's/^/  | /' || true
-        echo "the console's last lines:"
-        tail -n 25 "$vm/console.log" | tr -d '\r' | sed 's/^/  | /'
+echo "booting $(basename "$(readlink -f "$cache/system/vmlinuz")") with $(du -h "$vm/initrd.gz" | cut -f1) of initramfs"
+qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 4 -m 2048 -nographic -no-reboot -nic none \
+    -kernel "$cache/system/vmlinuz" -initrd "$vm/initrd.gz" \
+    -append "console=ttyAMA0 rdinit=/init quiet panic=-1" </dev/null >"$vm/console.log" 2>"$vm/qemu.log" &
+qemu=$!
+trap 'kill -KILL "$qemu" 2>/dev/null || true' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+size=-1
+quiet=0
+stuck=no
+while ! exited "$qemu"; do
+    sleep 1
+    now=$(wc -c <"$vm/console.log")
+    if [ "$now" -ne "$size" ]; then
+        size=$now
+        quiet=0
+    else
+        quiet=$((quiet + 1))
     fi
-    [ -s "$vm/qemu.log" ] && { echo "qemu said:"; sed 's/^/  | /' "$vm/qemu.log"; }
+    if [ "$quiet" -ge "$quiet_limit" ]; then
+        stuck=yes
+        kill -KILL "$qemu"
+        break
+    fi
+done
+status=0
+wait "$qemu" || status=$?
+console() {
+    tr -d '\r' <"$vm/console.log"
+}
+console | sed -n 's/^@@vm-ready /vm: /p'
+if [ "$stuck" = yes ]; then
+    echo "vm: the console printed nothing for $((quiet_limit / 60)) minutes; the VM was stopped"
 fi
-"$cmake" -DTESTS="$vm/tests.json" -DLOG="$vm/console.log" -DPLAN="$vm/run-tests.sh" -P "$here/check.cmake"
+if ! console | grep -q '^@@vm-done'; then
+    [ "$stuck" = yes ] || echo "vm: the VM stopped before it finished (qemu exit status $status)"
+    if [ -s "$vm/console.log" ]; then
+        console | grep -E 'Kernel panic|Failed to execute|Run /init' | sed 's/^/  | /' || true
+        echo "the console's last lines:"
+        console | tail -n 25 | sed 's/^/  | /'
+    fi
+    [ ! -s "$vm/qemu.log" ] || { echo "qemu said:"; sed 's/^/  | /' "$vm/qemu.log"; }
+    fail "the VM did not finish (its console is kept at $vm/console.log)"
+fi
+
+# CTest's lines, each skip with its reason.
+console | sed -n '/^@@vm-ctest-begin/,/^@@vm-ctest-status/p' | grep -v -e '^@@' -e '^ *Start  *[0-9]*:' |
+    while IFS= read -r line; do
+        case "$line" in
+        *"Test "*"#"*": "*"***Skipped"*)
+            name=$(echo "$line" | sed 's/^.*Test *#[0-9]*: \([^ ]*\) .*/\1/')
+            reason=$(console | sed -n "s/^@@vm-reason $name //p" | head -n 1)
+            echo "vm: $line${reason:+ ($reason)}"
+            ;;
+        *) echo "vm: $line" ;;
+        esac
+    done
+result=$(console | sed -n 's/^@@vm-ctest-status //p')
+left=$(console | sed -n 's/^@@vm-left /  /p')
+[ -z "$left" ] || { echo "vm: the tests left behind:"; echo "$left"; }
+[ "$result" = 0 ] || fail "CTest in the VM exited with ${result:-no status} (the console is kept at $vm/console.log)"
+[ -z "$left" ] || fail "the tests in the VM left the system otherwise than they found it"

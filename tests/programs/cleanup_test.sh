@@ -1,0 +1,137 @@
+#!/bin/sh
+# A real-program test ends everything it started, however it ends: nginx
+# (a master and four workers) is run by nginx_test.sh, which is stopped
+# while nginx serves -- told to stop with SIGTERM, or with nginx's master
+# killed so that its workers are orphans and the test goes on to its end.
+# Afterwards no process started from the test's directory is running, the
+# cpuset cgroup nginx ran in (--cpuset) is gone, and so are the scratch
+# files.
+#
+#   cleanup_test.sh --taskset|--cpuset /usr/sbin/nginx LIBRARY PROBE
+#
+# nginx_test.sh is stopped at a known point: it is given a PROBE of its own,
+# which waits, on nginx's first request, until the case has done its part.
+# Skipped (77) where nginx_test.sh skips, with its reason.
+set -u
+mode=$1
+program=$2
+library=$3
+probe=$4
+here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
+work=$(mktemp -d "$PWD/cleanup_test.XXXXXX")
+
+failed=0
+fail() {
+    echo "FAIL: $*"
+    failed=1
+}
+
+# A process has exited: it is gone, or a zombie its parent has yet to reap.
+exited() {
+    state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)
+    [ -z "$state" ] || [ "$state" = Z ]
+}
+# The running processes whose current directory is DIR or below it: what
+# the test started there.
+running_in() {
+    for proc in /proc/[0-9]*; do
+        dir=$(readlink "$proc/cwd" 2>/dev/null) || continue
+        case "$dir" in
+        "$1" | "$1"/*) exited "${proc#/proc/}" || echo "${proc#/proc/}" ;;
+        esac
+    done
+}
+# The cgroup directories a process is in that in-cpuset.sh made.
+cpuset_cgroups() {
+    sed -n 's/^[0-9]*:[^:]*:\(\/affinity-test\.[0-9]*\)$/\1/p' "/proc/$1/cgroup" 2>/dev/null | while read -r path; do
+        find /sys/fs/cgroup -maxdepth 2 -type d -path "*$path"
+    done
+}
+
+# Whatever a wrong build leaves is ended here, so that the host is left as it
+# was found even then.
+cgroups=""
+# shellcheck disable=SC2317 # called by the EXIT trap
+cleanup() {
+    trap '' INT TERM HUP
+    for pid in $(running_in "$work"); do
+        kill -KILL "$pid" 2>/dev/null
+    done
+    wait
+    for group in $cgroups; do
+        while [ -d "$group" ] && ! rmdir "$group" 2>/dev/null; do
+            # shellcheck disable=SC2046 # a list of pids
+            kill -KILL $(cat "$group/cgroup.procs") 2>/dev/null
+            sleep 0.1
+        done
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# check CASE: runs nginx_test.sh in a directory of its own, stops it the
+# CASE's way while nginx serves, and checks what is left.
+check() {
+    case=$1
+    dir=$work/$case
+    mkdir "$dir"
+    cat >"$dir/probe" <<PROBE
+#!/bin/sh
+[ "\$1" = --free-port ] || [ -e '$dir/go' ] || {
+    touch '$dir/serving'
+    until [ -e '$dir/go' ]; do sleep 0.1; done
+}
+exec '$probe' "\$@"
+PROBE
+    chmod +x "$dir/probe"
+    (cd "$dir" && exec sh "$here/nginx_test.sh" "$mode" "$program" "$library" "$dir/probe") >"$dir/log" 2>&1 &
+    test_pid=$!
+    until [ -e "$dir/serving" ] || exited "$test_pid"; do
+        sleep 0.1
+    done
+    if [ ! -e "$dir/serving" ]; then
+        wait "$test_pid"
+        status=$?
+        cat "$dir/log"
+        [ "$status" -ne 77 ] || exit 77
+        fail "$case: nginx_test.sh ended with $status before nginx served"
+        return
+    fi
+    master=$(cat "$dir"/nginx_test.*/nginx/nginx.pid)
+    nginx=$(running_in "$dir" | wc -l)
+    groups=$(cpuset_cgroups "$master")
+    cgroups="$cgroups $groups"
+    if [ "$mode" = --cpuset ] && [ -z "$groups" ]; then
+        fail "$case: nginx is in no cgroup of in-cpuset.sh"
+    fi
+    case "$case" in
+    interrupted) kill -TERM "$test_pid" ;;
+    master_killed) kill -KILL "$master" ;;
+    esac
+    touch "$dir/go"
+    wait "$test_pid"
+    status=$?
+    echo "$case: nginx_test.sh exited with $status, with $nginx processes running from its directory"
+    [ "$case" != interrupted ] || [ "$status" -eq 143 ] || fail "$case: exit status $status, not 143"
+    left=$(running_in "$dir")
+    if [ -n "$left" ]; then
+        fail "$case: processes left running:"
+        for pid in $left; do
+            echo "  $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" | sed 's/ *$//')"
+        done
+    fi
+    for group in $groups; do
+        [ ! -d "$group" ] || fail "$case: the cgroup $group is left"
+    done
+    ! ls -d "$dir"/nginx_test.* >/dev/null 2>&1 || fail "$case: the scratch files are left"
+    [ "$failed" -eq 0 ] || sed 's/^/  | /' "$dir/log"
+}
+
+for case in interrupted master_killed; do
+    check "$case"
+done
+[ "$failed" -eq 0 ] && echo "nginx_test.sh $mode: nothing left behind"
+exit "$failed"
