@@ -10,7 +10,8 @@
 #   cleanup_test.sh --taskset|--cpuset /usr/sbin/nginx LIBRARY PROBE
 #
 # nginx_test.sh is stopped at a known point: it is given a PROBE of its own,
-# which waits, on nginx's first request, until the case has done its part.
+# which waits, on nginx's first request (its other uses, --free-port and
+# --rule, go straight through), until the case has done its part.
 # Skipped (77) where nginx_test.sh skips, with its reason.
 set -u
 mode=$1
@@ -80,10 +81,15 @@ check() {
     mkdir "$dir"
     cat >"$dir/probe" <<PROBE
 #!/bin/sh
-[ "\$1" = --free-port ] || [ -e '$dir/go' ] || {
-    touch '$dir/serving'
-    until [ -e '$dir/go' ]; do sleep 0.1; done
-}
+case "\$1" in
+--*) ;;
+*)
+    [ -e '$dir/go' ] || {
+        touch '$dir/serving'
+        until [ -e '$dir/go' ]; do sleep 0.1; done
+    }
+    ;;
+esac
 exec '$probe' "\$@"
 PROBE
     chmod +x "$dir/probe"
