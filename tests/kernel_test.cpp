@@ -12,7 +12,8 @@
 // pthread_attr_setaffinity_np set: it starts where the rule puts it.
 //
 // A mask whose tail lies in a page that cannot be read is passed on and gets
-// the kernel's own answer (check_straddling).
+// the kernel's own answer (check_straddling), and so does a mask that cannot
+// be read at all, in a pin made before the library's constructor ran.
 //
 // Run as: restricted.sh [--cpuset] kernel_test [--threads]   (the test)
 //         kernel_test --pick-two                             (prints two CPUs it may use)
@@ -28,6 +29,8 @@
 
 #include "check.h"
 #include "model.h"
+
+extern "C" void early_unreadable_pins(int *result, int *error, int *thread);
 
 namespace {
 
@@ -180,6 +183,17 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
+    // Made by a constructor that ran before the library's (the
+    // early_unreadable_pin fixture): the kernel's answer, not a fault.
+    int early_result = 0;
+    int early_error = 0;
+    int early_thread_error = 0;
+    early_unreadable_pins(&early_result, &early_error, &early_thread_error);
+    expect(early_result == -1 && early_error == EFAULT,
+           "an early sched_setaffinity with an unreadable mask: got " + std::to_string(early_result) + " (" +
+               std::strerror(early_error) + "), want -1 with EFAULT");
+    expect_equal(early_thread_error, EFAULT,
+                 "an early pthread_setaffinity_np with an unreadable mask: error number");
     if (cpus_given.size() != 2) {
         std::fprintf(stderr, "FAIL: started with %s; run under restricted.sh\n",
                      format_cpulist(given).c_str());
