@@ -108,7 +108,7 @@ constexpr std::uintptr_t smallest_page = 4096;
 // "read" (0, or EAGAIN for a word that differs) counts as unreadable, since
 // the request then goes on unchanged and the kernel decides. errno is put
 // back: the caller sees only the next definition's.
-__attribute__((noinline, cold)) bool page_readable(const void *boundary) {
+__attribute__((noinline)) bool page_readable(const void *boundary) {
     const int saved_errno = errno;
     const long result = syscall(SYS_futex, boundary, FUTEX_CMP_REQUEUE_PRIVATE, 0, nullptr, boundary, 0);
     const bool readable = result >= 0 || errno == EAGAIN;
