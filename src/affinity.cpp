@@ -11,11 +11,15 @@
 // pthread_setaffinity_np and pthread_attr_setaffinity_np
 // (libaffinity-threads.so).
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 #include <dlfcn.h>
 
@@ -85,12 +89,52 @@ Function next_definition(const Function &found, const char *name) {
     return __atomic_load_n(&looked_up, __ATOMIC_ACQUIRE) != 0 ? found : find_next<Function>(name);
 }
 
+// The smallest page size of the architectures the objects are built for. A
+// mask that stays within one 4 KiB-aligned block stays within one page of
+// any larger size too, so checking at this granularity is sound everywhere.
+constexpr std::uintptr_t smallest_page = 4096;
+
+// Whether the word at boundary (the start of the page a mask runs into) can
+// be read. The kernel reads only as many bytes of a mask as it has CPUs for,
+// so a mask whose tail lies in an unmapped or PROT_NONE page is one it
+// accepts, and reading all 128 bytes here would turn that working call into
+// a fault. FUTEX_CMP_REQUEUE reads the word and compares it with val3; with
+// nothing to wake and nothing to requeue it changes no futex whatever the
+// word holds, never sleeps (FUTEX_WAIT would queue the thread whenever the
+// word matched), needs no file descriptor or memory, and reports an
+// unreadable word as EFAULT instead of a fault. Container seccomp profiles
+// allow futex, which every threaded program needs; process_vm_readv, the
+// obvious alternative, is refused by Docker's default profile. Any answer but
+// "read" (0, or EAGAIN for a word that differs) counts as unreadable, since
+// the request then goes on unchanged and the kernel decides. errno is put
+// back: the caller sees only the next definition's.
+__attribute__((noinline)) bool page_readable(const void *boundary) {
+    const int saved_errno = errno;
+    const long result = syscall(SYS_futex, boundary, FUTEX_CMP_REQUEUE_PRIVATE, 0, nullptr, boundary, 0);
+    const bool readable = result >= 0 || errno == EAGAIN;
+    errno = saved_errno;
+    return readable;
+}
+
+// Whether all 128 bytes of the mask can be read, as far as this library can
+// tell: a mask within one page is taken as readable (a mask that cannot be
+// read at all faults, as it always has); one that runs into the next page is
+// readable if that page is. One compare decides the common case.
+bool mask_readable(const cpu_set_t *mask) {
+    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(mask) & (smallest_page - 1);
+    if (offset <= smallest_page - sizeof(cpu_set_t)) {
+        return true;
+    }
+    return page_readable(reinterpret_cast<const unsigned char *>(mask) + (smallest_page - offset));
+}
+
 // Whether a request's mask is one to rewrite: the allowed set was captured
-// and the mask is a full cpu_set_t. A null mask goes on for the C library to
-// refuse.
+// and the mask is a full cpu_set_t that can be read. A null mask goes on for
+// the C library to refuse, and a mask whose tail cannot be read goes on
+// unchanged for the kernel to answer as it would without the library.
 bool rewritable(std::size_t cpusetsize, const cpu_set_t *mask) {
     return __atomic_load_n(&initialized, __ATOMIC_ACQUIRE) != 0 && cpusetsize == sizeof(cpu_set_t) &&
-           mask != nullptr;
+           mask != nullptr && mask_readable(mask);
 }
 
 // The mask to pass on for a rewritten request: the request's allowed CPUs if

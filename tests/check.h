@@ -94,8 +94,14 @@ inline int finish(const char *name) {
 inline bool preloaded(const char *symbol = "sched_setaffinity") {
     Dl_info info{};
     void *const definition = dlsym(RTLD_DEFAULT, symbol);
-    return definition != nullptr && dladdr(definition, &info) != 0 && info.dli_fname != nullptr &&
-           std::strstr(info.dli_fname, "/libaffinity") != nullptr;
+    if (definition == nullptr || dladdr(definition, &info) == 0 || info.dli_fname == nullptr) {
+        return false;
+    }
+    // The file name, not the path: any object built under a directory named
+    // libaffinity has "/libaffinity" in its path.
+    const char *const slash = std::strrchr(info.dli_fname, '/');
+    const std::string_view file = slash != nullptr ? slash + 1 : info.dli_fname;
+    return file == "libaffinity.so" || file == "libaffinity-threads.so";
 }
 
 // A mask of size bytes, filled from content (zeros past its 128 bytes), that
@@ -118,4 +124,41 @@ inline const cpu_set_t *guarded_mask(const cpu_set_t &content, std::size_t size,
         std::abort();
     }
     return reinterpret_cast<const cpu_set_t *>(mask);
+}
+
+// What lies past the page boundary that a straddling mask runs across.
+enum class beyond { readable, unreadable, unmapped };
+
+inline std::string_view describe_beyond(beyond next) {
+    switch (next) {
+    case beyond::readable:
+        return "a readable page";
+    case beyond::unreadable:
+        return "a PROT_NONE page";
+    case beyond::unmapped:
+        return "an unmapped page";
+    }
+    return "?";
+}
+
+// A 128-byte mask whose first head bytes end at a page boundary and whose
+// other bytes lie in the page after it, which is then left readable, made
+// PROT_NONE or unmapped. It holds content's first head bytes, and the rest
+// too where the page after can hold them. head 128 is a mask that ends
+// exactly at the boundary, with a page of that kind after it.
+inline const cpu_set_t *straddling_mask(const cpu_set_t &content, std::size_t head, beyond next) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void *const memory = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        std::abort();
+    }
+    auto *const boundary = static_cast<unsigned char *>(memory) + page;
+    std::memcpy(boundary - head, &content, sizeof(cpu_set_t));
+    const bool made = next == beyond::readable     ? mprotect(memory, 2 * page, PROT_READ) == 0
+                      : next == beyond::unreadable ? mprotect(boundary, page, PROT_NONE) == 0
+                                                   : munmap(boundary, page) == 0;
+    if (!made) {
+        std::abort();
+    }
+    return reinterpret_cast<const cpu_set_t *>(boundary - head);
 }

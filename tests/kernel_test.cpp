@@ -11,6 +11,10 @@
 // handle, and for a thread started with an attribute that
 // pthread_attr_setaffinity_np set: it starts where the rule puts it.
 //
+// A mask whose tail lies in a page that cannot be read is passed on and gets
+// the kernel's own answer (check_straddling), and so does a mask that cannot
+// be read at all, in a pin made before the library's constructor ran.
+//
 // Run as: restricted.sh [--cpuset] kernel_test [--threads]   (the test)
 //         kernel_test --pick-two                             (prints the two CPUs to run under,
 //                                                             as probe --pick-two does)
@@ -27,6 +31,8 @@
 #include "arguments.h"
 #include "check.h"
 #include "model.h"
+
+extern "C" void early_unreadable_pins(int *result, int *error, int *thread);
 
 namespace {
 
@@ -133,6 +139,34 @@ void check_unchanged(const std::string &what, const cpu_set_t &request, const cp
                 result == 0 ? "pinned" : std::strerror(error));
 }
 
+// A mask whose last bytes lie past a page boundary, in a page that cannot
+// be read, gets the kernel's own answer, through sched_setaffinity and (with
+// threads) pthread_setaffinity_np: the kernel reads only as many bytes as it
+// has CPUs for, so on a machine of up to 512 possible CPUs it accepts the
+// request where the library alone would fault on reading all 128 bytes.
+void check_straddling(const std::string &what, const cpu_set_t &content, const cpu_set_t &given,
+                      bool threads) {
+    for (const std::size_t head : {std::size_t{8}, std::size_t{64}}) {
+        for (const beyond next : {beyond::unreadable, beyond::unmapped}) {
+            const cpu_set_t *const mask = straddling_mask(content, head, next);
+            const std::string how =
+                what + ", " + std::to_string(head) + " bytes before " + std::string(describe_beyond(next));
+            check_unchanged(how, *mask, given);
+            if (!threads) {
+                continue;
+            }
+            sched_setaffinity(0, sizeof given, &given);
+            const long direct = syscall(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), mask);
+            const int direct_error = direct == 0 ? 0 : errno;
+            sched_setaffinity(0, sizeof given, &given);
+            const int error = pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), mask);
+            expect_equal(error, direct_error, "pthread_setaffinity_np(self) " + how + ": error number");
+            std::printf("pthread_setaffinity_np(self) %s: %s, as without the library\n", how.c_str(),
+                        error == 0 ? "pinned" : std::strerror(error));
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -150,6 +184,17 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s [--threads] | --pick-two\n", argv[0]);
         return 2;
     }
+    // Made by a constructor that ran before the library's (the
+    // early_unreadable_pin fixture): the kernel's answer, not a fault.
+    int early_result = 0;
+    int early_error = 0;
+    int early_thread_error = 0;
+    early_unreadable_pins(&early_result, &early_error, &early_thread_error);
+    expect(early_result == -1 && early_error == EFAULT,
+           "an early sched_setaffinity with an unreadable mask: got " + std::to_string(early_result) + " (" +
+               std::strerror(early_error) + "), want -1 with EFAULT");
+    expect_equal(early_thread_error, EFAULT,
+                 "an early pthread_setaffinity_np with an unreadable mask: error number");
     if (cpus_given.size() != 2) {
         std::fprintf(stderr, "FAIL: started with %s; run under restricted.sh\n",
                      format_cpulist(given).c_str());
@@ -208,6 +253,23 @@ int main(int argc, char **argv) {
     if (outside(5) && outside(6)) {
         check_unchanged("{5,6}" + in, cpus("5,6"), given);
     }
+
+    // {a, x}, x another CPU that exists but that this process was not
+    // given, if there is one: passed on unchanged, the kernel puts the thread
+    // on both under taskset; the rule would have kept {a}.
+    std::string head_cpus = list({a});
+    for (std::size_t cpu = 0; cpu < online && cpu < 64; ++cpu) {
+        if (outside(cpu)) {
+            head_cpus = list({a, cpu});
+            break;
+        }
+    }
+    check_straddling("{" + head_cpus + "}" + in + " across a page boundary", cpus(head_cpus), given, threads);
+    sched_setaffinity(0, sizeof given, &given);
+    check_pin("{1000}" + in + " across a page boundary into a readable page",
+              *straddling_mask(cpus("1000"), 64, beyond::readable), ruled("1000"));
+    check_pin("{1000}" + in + " ending at a page boundary, an unmapped page after it",
+              *straddling_mask(cpus("1000"), sizeof(cpu_set_t), beyond::unmapped), ruled("1000"));
 
     if (threads) {
         sched_setaffinity(0, sizeof given, &given);
