@@ -282,8 +282,10 @@ bool handle(int listener, const seccomp_notif &notification, seccomp_notif_resp 
     cpu_mask out{};
     rewrite(request, allowed, words, out);
     // The system call itself, not the C library's function, which a
-    // preloaded object could stand in front of. Thread ids are handed out
-    // cyclically, so target cannot have been reused since the checks above.
+    // preloaded object could stand in front of. Should target have ended
+    // since the checks above, its id comes back only once the kernel has
+    // handed out every other one (pid_max of them: it counts on
+    // cyclically), not within these few microseconds.
     if (syscall(SYS_sched_setaffinity, target, sizeof out, out.data()) != 0) {
         answer(response, errno);
     }
