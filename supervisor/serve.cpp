@@ -123,31 +123,33 @@ pid_t pid_argument(std::uint64_t argument) {
 }
 
 // Whether the pid namespace of caller is the supervisor's own: the ids a
-// program passes are in its namespace, the notification's in ours.
+// program passes are in its namespace, the notification's in ours. The
+// link's text names the namespace ("pid:[4026531836]"); reading it is
+// cheaper than following it.
 bool same_pid_namespace(pid_t caller) {
-    static struct stat ours {};
-    static const bool known = stat("/proc/self/ns/pid", &ours) == 0;
-    struct stat theirs {};
-    return known && stat(proc_path(caller, "/ns/pid").c_str(), &theirs) == 0 &&
-           ours.st_ino == theirs.st_ino && ours.st_dev == theirs.st_dev;
+    static std::array<char, 64> ours{};
+    static const ssize_t our_length = readlink("/proc/self/ns/pid", ours.data(), ours.size());
+    std::array<char, 64> theirs{};
+    const ssize_t length = readlink(proc_path(caller, "/ns/pid").c_str(), theirs.data(), theirs.size());
+    return our_length > 0 && length == our_length &&
+           std::equal(ours.begin(), ours.begin() + length, theirs.begin());
 }
 
 // A thread of the caller's own process: 0, the caller's thread id, or an id
-// that /proc lists among the caller's process's threads. The caller stays
-// the task it was only while its notification is pending: the caller
-// checks the notification's id after this.
+// that /proc lists among the caller's process's threads; an id from another
+// pid namespace than ours cannot be checked so, and goes on to the kernel.
+// The caller stays the task it was only while its notification is pending:
+// the caller checks the notification's id after this.
 aim aim_of(pid_t caller, pid_t asked) {
     if (asked == 0) {
         return aim::own_thread;
     }
-    if (asked < 0 || !same_pid_namespace(caller)) {
+    if (asked < 0) {
         return aim::other_process;
     }
-    if (asked == caller) {
-        return aim::own_thread;
-    }
-    const std::string task = proc_path(caller, "/task/") + std::to_string(asked);
-    return access(task.c_str(), F_OK) == 0 ? aim::own_thread : aim::other_process;
+    const bool listed =
+        asked == caller || access((proc_path(caller, "/task/") + std::to_string(asked)).c_str(), F_OK) == 0;
+    return listed && same_pid_namespace(caller) ? aim::own_thread : aim::other_process;
 }
 
 enum class read_result { read, unreadable, no_access };
