@@ -2,7 +2,7 @@
 # pin_workers, run through an installed or unpacked launcher under an
 # affinity of the last two CPUs this process may use (its only one, if it
 # has one), exits 0 with every worker where the rule puts it, with either
-# object.
+# object and under the supervisor.
 #
 #   launched_test.sh WITH_AFFINITY PIN_WORKERS PROBE
 set -u
@@ -16,7 +16,7 @@ cpus=$(probe --last-cpus 2)
 out=$(mktemp "$PWD/launched_test.XXXXXX")
 trap 'rm -f "$out"' EXIT
 failed=0
-for option in "" --threads; do
+for option in "" --threads --supervise; do
     taskset -c "$cpus" "$launcher" ${option:+"$option"} "$example" >"$out" 2>&1
     status=$?
     cat "$out"

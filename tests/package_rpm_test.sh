@@ -53,8 +53,10 @@ echo "the package holds the $(wc -l <"$work/packaged.list") files cmake --instal
 mkdir -p "$work/contents"
 (cd "$work/contents" && rpm2cpio "$package" | cpio -idm --quiet) || { echo "FAIL: rpm2cpio"; failed=1; }
 machine() { od -An -tx1 -j18 -N2 "$1" | tr -d ' \n'; }
-for object in libaffinity.so libaffinity-threads.so; do
-    [ "$(machine "$work/contents/usr/lib64/affinity/$object")" = "$(machine "$build/src/$object")" ] ||
+for object in libaffinity.so libaffinity-threads.so affinity-supervisor; do
+    built=$build/src/$object
+    [ "$object" != affinity-supervisor ] || built=$build/supervisor/$object
+    [ "$(machine "$work/contents/usr/lib64/affinity/$object")" = "$(machine "$built")" ] ||
         { echo "FAIL: $object in the package is not the build's architecture"; failed=1; }
 done
 # Nothing outside /usr, and no directory that the system owns.
