@@ -394,7 +394,8 @@ bool under_emulator() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 2 && std::string_view(argv[1]) == "--pick-two") {
+    // restricted.sh asks for the pair with the test's own arguments before it.
+    if (argc >= 2 && std::string_view(argv[argc - 1]) == "--pick-two") {
         const std::string two = pick_two();
         std::printf("%s%s", two.c_str(), two.empty() ? "" : "\n");
         return 0;
