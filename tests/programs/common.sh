@@ -65,10 +65,13 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # start WITH|WITHOUT COMMAND...: runs COMMAND in the background under the two
-# CPUs, with LIBRARY preloaded or without it.
+# CPUs, with LIBRARY preloaded (or, for the supervisor, in front of it) or
+# without it.
 start() {
     preload=""
     [ "$1" = with ] && preload="LD_PRELOAD=$library"
+    # A supervisor, unlike an object, is a program that runs the program.
+    [ "$1" = with ] && [ "${library%.so}" = "$library" ] && preload=$library
     shift
     if [ "$mode" = cpuset ]; then
         sh "$scripts/in-cpuset.sh" "$cpus" env $preload "$@" >"$work/out" 2>&1 &
