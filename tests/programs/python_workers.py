@@ -23,7 +23,9 @@ def worker(i, hold, results):
         note = "ok"
     except OSError as error:
         note = "failed: " + error.strerror
-    print(f"worker {i} {os.getpid()} {note}", flush=True)
+    # One write per line, whatever the buffering (PYTHONUNBUFFERED writes a
+    # print's text and its newline apart), so the workers' lines never mix.
+    os.write(sys.stdout.fileno(), f"worker {i} {os.getpid()} {note}\n".encode())
     while not os.path.exists(hold):
         time.sleep(0.01)
     limit = 200000 + i
