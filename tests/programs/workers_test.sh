@@ -36,11 +36,11 @@ esac
 workers=4
 if [ "$kind" = fio ]; then
     # fio refuses a job file that names a CPU the machine does not have,
-    # so its jobs ask for CPUs 0 to 3 of those there are.
+    # so its jobs ask for CPUs 0 to 3 of those there are; on two CPUs both
+    # are in {a, b}, and no pin could go wrong.
     configured=$(getconf _NPROCESSORS_CONF)
     [ "$configured" -ge "$workers" ] || workers=$configured
-    [ "$workers" -gt 2 ] || [ "$a" -gt 1 ] ||
-        skip "fio takes only CPUs this machine has, and its $configured CPUs are all in {$cpus}"
+    [ "$workers" -gt 2 ] || skip "fio takes only CPUs this machine has, and its $configured CPUs are all in {$cpus}"
 fi
 
 # The command that runs the pool of $workers; it takes "N HOLD" last.
