@@ -311,7 +311,7 @@ int detach(int socket) {
     }
     for (const int signal_number :
          {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
-        signal(signal_number, SIG_IGN);
+        static_cast<void>(signal(signal_number, SIG_IGN));
     }
     sigset_t none;
     sigemptyset(&none);
@@ -321,7 +321,7 @@ int detach(int socket) {
 
 void reply(int socket, const std::string &text) {
     std::array<char, reply_bytes> message{};
-    std::snprintf(message.data(), message.size(), "%s", text.c_str());
+    text.copy(message.data(), message.size() - 1);
     send(socket, message.data(), std::strlen(message.data()) + 1, MSG_NOSIGNAL);
 }
 

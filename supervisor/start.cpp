@@ -60,18 +60,16 @@ constexpr std::array<sock_filter, 6> filter_code{
     statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 };
 
-void say(const char *format, const char *detail) {
-    std::fprintf(stderr, "affinity-supervisor: ");
-    std::fprintf(stderr, format, detail);
-    std::fputc('\n', stderr);
+void say(const std::string &message) {
+    static_cast<void>(std::fprintf(stderr, "affinity-supervisor: %s\n", message.c_str()));
 }
 
 int usage() {
-    std::fputs(
+    static_cast<void>(std::fputs(
         "Usage: affinity-supervisor PROGRAM [ARGUMENTS...]\n"
         "Run PROGRAM with every sched_setaffinity system call of it and of every process it starts\n"
         "rewritten into the CPUs it was started with. See with-affinity(1), --supervise.\n",
-        stderr);
+        stderr));
     return usage_error;
 }
 
@@ -159,11 +157,11 @@ bool supervisor_ready(int socket) {
         got = recv(socket, message.data(), message.size() - 1, 0);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
-        say("the supervisor stopped before it was ready%s", "");
+        say("the supervisor stopped before it was ready");
         return false;
     }
     if (std::string_view(message.data()) != supervisor::ready) {
-        say("cannot supervise: %s", message.data());
+        say(std::string("cannot supervise: ") + message.data());
         return false;
     }
     return true;
@@ -183,19 +181,19 @@ int main(int argc, char **argv) {
 
     std::array<int, 2> ends{};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-        say("cannot make a socket pair: %s", std::strerror(errno));
+        say(std::string("cannot make a socket pair: ") + std::strerror(errno));
         return cannot_supervise;
     }
     const int socket = ends[0];
     if (!start_supervisor(socket, ends[1])) {
-        say("cannot start the supervisor: %s", std::strerror(errno));
+        say(std::string("cannot start the supervisor: ") + std::strerror(errno));
         return cannot_supervise;
     }
 
     // no_new_privs: an unprivileged process may install a filter only so,
     // and a set-user-ID program then runs without its privileges.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        say("cannot set no_new_privs: %s", std::strerror(errno));
+        say(std::string("cannot set no_new_privs: ") + std::strerror(errno));
         return cannot_supervise;
     }
     const sock_fprog filter{static_cast<unsigned short>(filter_code.size()),
@@ -206,13 +204,12 @@ int main(int argc, char **argv) {
         const int error = errno;
         close(socket);  // the supervisor sees the socket close and exits
         if (error != EBUSY) {
-            say("cannot install the filter: %s", refusal(error));
+            say(std::string("cannot install the filter: ") + refusal(error));
             return cannot_supervise;
         }
         if (!pins_rewritten()) {
-            say("cannot supervise: %s",
-                "another seccomp listener watches this process already, and it does "
-                "not rewrite pins");
+            say("cannot supervise: another seccomp listener watches this process already, and it does not "
+                "rewrite pins");
             return cannot_supervise;
         }
         // Supervised already (with-affinity --supervise inside another):
@@ -221,7 +218,7 @@ int main(int argc, char **argv) {
         const bool sent = send_listener(socket, static_cast<int>(listener));
         close(static_cast<int>(listener));
         if (!sent) {
-            say("cannot hand the listener to the supervisor: %s", std::strerror(errno));
+            say(std::string("cannot hand the listener to the supervisor: ") + std::strerror(errno));
             return cannot_supervise;
         }
         if (!supervisor_ready(socket)) {
@@ -232,6 +229,6 @@ int main(int argc, char **argv) {
 
     execvp(program[0], program);
     const int error = errno;
-    say("%s", (std::string(program[0]) + ": " + std::strerror(error)).c_str());
+    say(std::string(program[0]) + ": " + std::strerror(error));
     return error == ENOENT ? 127 : 126;
 }
