@@ -35,7 +35,43 @@ run_workers() {
     status=0
     wait "$last_started" || status=$?
     echo "$status" >"$work/status"
+    check_nothing_left
     sed -n 's/^/  | /p' "$work/out" | grep -v -e '^  | worker [0-9]* [0-9]* ok$' -e '^  | worker [0-9]* [0-9]*$'
+}
+
+# The processes whose command line names the scratch directory: the
+# program's, and the supervisor's, which is forked from the launching
+# process without an exec and keeps its arguments.
+leftovers() {
+    for cmdline in /proc/[0-9]*/cmdline; do
+        line=$(tr '\0' ' ' <"$cmdline" 2>/dev/null)
+        case "$line" in
+        *"$work/"*)
+            pid=${cmdline#/proc/}
+            echo "${pid%/cmdline}"
+            ;;
+        esac
+    done
+}
+
+# Once the program has ended, the supervisor ends by itself (when the last
+# task it supervises has gone), as does every process the program started;
+# whatever is still there after a minute is a failure, and is ended here.
+check_nothing_left() {
+    tries=600
+    while left=$(leftovers) && [ -n "$left" ]; do
+        tries=$((tries - 1))
+        if [ "$tries" -eq 0 ]; then
+            fail "still running a minute after the program ended: $(for pid in $left; do
+                tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null
+                echo "($pid)"
+            done)"
+            # shellcheck disable=SC2086 # a list of pids
+            kill -KILL $left 2>/dev/null
+            return
+        fi
+        sleep 0.1
+    done
 }
 
 # Without the supervisor: prints where each worker is, and fails unless
