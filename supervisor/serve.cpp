@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "maps.h"
@@ -179,7 +179,8 @@ read_result read_mask(pid_t caller, std::uint64_t address, std::size_t size, voi
     }
     if (direct) {
         iovec local{out, size};
-        iovec remote{reinterpret_cast<void *>(address), size};
+        // An address in the caller's memory, never used as one here.
+        iovec remote{reinterpret_cast<void *>(address), size};  // NOLINT(performance-no-int-to-ptr)
         const ssize_t got = process_vm_readv(caller, &local, 1, &remote, 1, 0);
         if (got == static_cast<ssize_t>(size)) {
             return read_result::read;
@@ -281,8 +282,10 @@ bool handle(int listener, const seccomp_notif &notification, seccomp_notif_resp 
     cpu_mask out{};
     rewrite(request, allowed, words, out);
     // The system call itself, not the C library's function, which a
-    // preloaded object could stand in front of. Thread ids are handed out
-    // cyclically, so target cannot have been reused since the checks above.
+    // preloaded object could stand in front of. Should target have ended
+    // since the checks above, its id comes back only once the kernel has
+    // handed out every other one (pid_max of them: it counts on
+    // cyclically), not within these few microseconds.
     if (syscall(SYS_sched_setaffinity, target, sizeof out, out.data()) != 0) {
         answer(response, errno);
     }
@@ -292,18 +295,29 @@ bool handle(int listener, const seccomp_notif &notification, seccomp_notif_resp 
 // Ends the supervisor when no task uses the filter any more. Asking poll
 // for no event at all, it sleeps until the hang-up alone: the kernel's
 // wake-up for each new notification does not reach it.
-void exit_on_hangup(int listener) {
-    pollfd hangup{listener, 0, 0};
+void *exit_on_hangup(void *listener) {
+    pollfd hangup{*static_cast<const int *>(listener), 0, 0};
     while (poll(&hangup, 1, -1) < 0 && errno == EINTR) {
     }
     _exit(0);
+}
+
+// The thread that waits for the hang-up; 0 or an error number.
+int watch_hangup(int listener) {
+    static int watched = -1;
+    watched = listener;
+    pthread_t watcher{};
+    const int error = pthread_create(&watcher, nullptr, exit_on_hangup, &watched);
+    if (error == 0) {
+        pthread_detach(watcher);
+    }
+    return error;
 }
 
 // Each notification, waited for in the kernel (a blocking
 // SECCOMP_IOCTL_NOTIF_RECV, one system call per pin fewer than a poll
 // first), answered in turn.
 void serve_notifications(int listener, exchange &buffers) {
-    std::thread(exit_on_hangup, listener).detach();
     for (;;) {
         std::fill(buffers.notification_buffer.begin(), buffers.notification_buffer.end(), 0);
         if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, buffers.notification()) != 0) {
@@ -323,7 +337,9 @@ void serve_notifications(int listener, exchange &buffers) {
 // Leaves the supervisor only socket (moved to descriptor 3) and /dev/null
 // as its standard descriptors, so that it holds none of the program's
 // files or pipes open, nor the directory it started in; and no signal that
-// reaches a terminal's or a shell's job stops it.
+// reaches a terminal's or a shell's job stops it, nor the SIGTERM a service
+// manager sends every process of a service at once: the supervisor ends
+// when the program has, so that a program shutting down slowly keeps it.
 int detach(int socket) {
     if (socket != 3) {
         if (dup2(socket, 3) < 0) {
@@ -352,7 +368,7 @@ int detach(int socket) {
         return -1;
     }
     for (const int signal_number :
-         {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
+         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
         static_cast<void>(signal(signal_number, SIG_IGN));
     }
     sigset_t none;
@@ -382,6 +398,10 @@ int serve(int socket, pid_t launcher) {
     std::string problem = make_exchange(buffers)
                               ? cannot_work(listener, launcher)
                               : std::string("cannot learn the notification sizes: ") + std::strerror(errno);
+    const int watching = problem.empty() ? watch_hangup(listener) : 0;
+    if (watching != 0) {
+        problem = std::string("cannot start a thread: ") + std::strerror(watching);
+    }
     reply(socket, problem.empty() ? ready : problem);
     close(socket);
     if (!problem.empty()) {

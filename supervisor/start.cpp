@@ -10,6 +10,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -125,8 +126,16 @@ bool send_listener(int socket, int listener) {
 // reaped here. False if it could not be started.
 bool start_supervisor(int socket, int supervisor_end) {
     const pid_t launcher = getpid();
+    // With SIGCHLD ignored (a disposition the program may have inherited,
+    // and keeps) the middle process would be reaped by the kernel, and
+    // waitpid could not see it.
+    struct sigaction child_default {};
+    struct sigaction inherited {};
+    child_default.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &child_default, &inherited);
     const pid_t middle = fork();
     if (middle < 0) {
+        sigaction(SIGCHLD, &inherited, nullptr);
         return false;
     }
     if (middle == 0) {
@@ -140,12 +149,12 @@ bool start_supervisor(int socket, int supervisor_end) {
     }
     close(supervisor_end);
     int status = 0;
-    while (waitpid(middle, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_t waited = 0;
+    do {
+        waited = waitpid(middle, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    sigaction(SIGCHLD, &inherited, nullptr);
+    return waited == middle && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The supervisor's answer once it holds the listener: "ok", or the reason,
@@ -171,10 +180,11 @@ bool supervisor_ready(int socket) {
 
 int main(int argc, char **argv) {
     int first = 1;
-    if (first < argc && std::string_view(argv[first]) == "--") {
+    const bool options_end = first < argc && std::string_view(argv[first]) == "--";
+    if (options_end) {
         ++first;
     }
-    if (first >= argc || (argv[first][0] == '-' && std::string_view(argv[first]) != "-")) {
+    if (first >= argc || (!options_end && argv[first][0] == '-')) {
         return usage();
     }
     char **const program = argv + first;

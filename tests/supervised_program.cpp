@@ -13,6 +13,7 @@
 //                                          one pin of this process, which should end on WANT
 //   supervised_program tree SELF           fork and exec below the program, a pinned thread's
 //                                          child, a shell pipeline
+//   supervised_program sigchld             says whether it ignores SIGCHLD
 //   supervised_program linger              leaves a daemon behind (its pid printed)
 //   supervised_program pin-wait            a pin, then another after a line on standard input
 //   supervised_program pin-forever THREADS threads pinning until the program is killed
@@ -762,6 +763,12 @@ int main(int argc, char **argv) {
     }
     if (role == "tree" && argc == 3) {
         return tree(argv[2]);
+    }
+    if (role == "sigchld") {
+        struct sigaction now {};
+        sigaction(SIGCHLD, nullptr, &now);
+        std::printf("SIGCHLD %s\n", now.sa_handler == SIG_IGN ? "ignored" : "not ignored");
+        return 0;
     }
     if (role == "linger") {
         return linger();

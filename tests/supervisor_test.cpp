@@ -8,7 +8,7 @@
 //   supervisor_test ... --pick-two      (prints two CPUs it may use, for restricted.sh)
 //
 // Cases: table [vm-readv | vm-readv-query], storm THREADS PINS, random SEED SETS PINS, tree, nested,
-// pipe, program-killed, supervisor-killed, follow, compat, foreign, refused.
+// pipe, ignored-sigchld, program-killed, supervisor-killed, follow, compat, foreign, refused.
 // Under qemu-user a filter would apply to the emulator's own system calls,
 // so there every case skips (77); the booted arm64 system runs them.
 #include <dirent.h>
@@ -51,6 +51,10 @@ struct started {
 
 enum class capture { none, output, both };
 
+// Whether a child ignores SIGCHLD from the start, as a program may be
+// started by a daemon.
+bool ignore_sigchld = false;
+
 started start(const std::vector<std::string> &command, bool pipe_in = false,
               capture pipe_out = capture::none) {
     std::array<int, 2> in{-1, -1};
@@ -71,6 +75,9 @@ started start(const std::vector<std::string> &command, bool pipe_in = false,
             if (pipe_out == capture::both) {
                 dup2(out[1], 2);
             }
+        }
+        if (ignore_sigchld) {
+            signal(SIGCHLD, SIG_IGN);
         }
         std::vector<char *> argv;
         for (const std::string &word : command) {
@@ -294,6 +301,18 @@ void pipe_case() {
     reap_adopted(2);
 }
 
+// Started with SIGCHLD ignored, the supervisor starts all the same, and
+// the program keeps the disposition.
+void ignored_sigchld() {
+    ignore_sigchld = true;
+    const auto [output, status] = run_capturing(supervised({"sigchld"}));
+    ignore_sigchld = false;
+    std::printf("%s", output.c_str());
+    expect_equal(status, 0, "started with SIGCHLD ignored: exit status");
+    expect_equal(output, std::string("SIGCHLD ignored\n"),
+                 "started with SIGCHLD ignored: the program's disposition");
+}
+
 void program_killed() {
     const started child = start(supervised({"pin-forever", "16"}), false, capture::output);
     const std::string line = read_line(child.out);
@@ -418,6 +437,8 @@ int main(int argc, char **argv) {
     } else if (which == "pipe") {
         pipe_case();
         adopted = 0;
+    } else if (which == "ignored-sigchld") {
+        ignored_sigchld();
     } else if (which == "program-killed") {
         program_killed();
         adopted = 0;
