@@ -18,7 +18,9 @@ demo="cmake make g++ util-linux"
 # come from their Debian packages; without them, those tests are skipped.
 test="$demo binutils g++-aarch64-linux-gnu qemu-user clang clang-tidy clang-format cppcheck shellcheck
       libbenchmark-dev"
-programs="nginx redis-server haproxy"
+# The programs the supervisor's tests run (workers that pin through Python,
+# fio, a Go program and one linked against musl) come from these.
+programs="nginx redis-server haproxy python3 fio golang-go musl-tools"
 # For the suite inside a booted arm64 system (the aarch64 preset's vm test),
 # which downloads Debian's arm64 kernel, busybox, cmake and programs with an
 # apt state of its own in the build tree (the host's dpkg is not told of

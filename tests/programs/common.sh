@@ -87,12 +87,15 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 # start WITH|WITHOUT COMMAND...: runs COMMAND in the background under the two
-# CPUs, with LIBRARY preloaded or without it, in a process group of its own
-# (setsid, which is the group's leader: the shell's asynchronous command
-# leads no group, so setsid does not fork).
+# CPUs, with LIBRARY preloaded (or, for the supervisor, in front of it) or
+# without it, in a process group of its own (setsid, which is the group's
+# leader: the shell's asynchronous command leads no group, so setsid does
+# not fork).
 start() {
     preload=""
     [ "$1" = with ] && preload="LD_PRELOAD=$library"
+    # A supervisor, unlike an object, is a program that runs the program.
+    [ "$1" = with ] && [ "${library%.so}" = "$library" ] && preload=$library
     shift
     if [ "$mode" = cpuset ]; then
         setsid sh "$scripts/in-cpuset.sh" "$cpus" env ${preload:+"$preload"} "$@" >"$work/out" 2>&1 &

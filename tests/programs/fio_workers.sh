@@ -1,0 +1,68 @@
+#!/bin/sh
+# fio with N jobs, job i with "cpus_allowed=i": each job's process pins
+# itself with the thread's own id as the pid and a mask of CPU_ALLOC's size.
+#
+#   sh fio_workers.sh FIO N HOLD
+#
+# The jobs are written to files in a new directory beside HOLD. Before its
+# I/O each job runs a command (exec_prerun, after the pin) that prints
+# "worker I PID ok" with the job process's pid and waits for the file HOLD
+# to exist, so that a test can read where the job runs; then each job writes
+# and reads 1 MiB. A job whose pin fails ends with fio's "err=22 ...
+# func=cpu_set_affinity"; this prints "worker I - failed" for it. If every
+# job did its I/O it prints "done N workers"; fio's status is its status.
+set -u
+if [ $# -ne 3 ]; then
+    echo "usage: $0 FIO WORKERS HOLD" >&2
+    exit 2
+fi
+fio=$1
+workers=$2
+hold=$3
+jobs=$(dirname "$hold")/fio-jobs
+rm -rf "$jobs"
+mkdir "$jobs" || exit 1
+# The prerun command runs in a shell below the job process; the job is its
+# nearest ancestor named fio.
+cat >"$jobs/report.sh" <<'REPORT'
+pid=$$
+while [ "$pid" -gt 1 ] && [ "$(cat "/proc/$pid/comm")" != fio ]; do
+    pid=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' "/proc/$pid/stat")
+done
+echo "worker $1 $pid ok" >>"$3"
+while [ ! -e "$2" ]; do sleep 0.01; done
+REPORT
+{
+    echo "[global]"
+    echo "ioengine=psync"
+    echo "rw=readwrite"
+    echo "size=1m"
+    echo "directory=$jobs"
+    i=0
+    while [ "$i" -lt "$workers" ]; do
+        echo "[job$i]"
+        echo "cpus_allowed=$i"
+        echo "exec_prerun=sh $jobs/report.sh $i $hold $jobs/lines"
+        i=$((i + 1))
+    done
+} >"$jobs/jobs.fio"
+: >"$jobs/lines"
+# The prerun commands' lines go to this script's output as they come.
+tail -f "$jobs/lines" &
+follower=$!
+status=0
+(cd "$jobs" && "$fio" jobs.fio >"$jobs/report" 2>&1) || status=$?
+kill "$follower"
+wait "$follower" 2>/dev/null
+i=0
+while [ "$i" -lt "$workers" ]; do
+    if ! grep -q "^job$i: .* err= 0:" "$jobs/report"; then
+        echo "worker $i - failed"
+        status=1
+    fi
+    i=$((i + 1))
+done
+# fio names a failed job by its pid: "fio: pid=N, err=22/..., func=cpu_set_affinity, ...".
+grep '^fio: .*err=' "$jobs/report"
+[ "$status" -eq 0 ] && echo "done $workers workers"
+exit "$status"

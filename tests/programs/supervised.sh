@@ -1,0 +1,108 @@
+# Shared by the tests that run programs under the supervisor (sourced after
+# common.sh, with LIBRARY the built affinity-supervisor, which start() then
+# runs in front of the program).
+# shellcheck shell=sh disable=SC2154 # work, a, b, cpus, ...: set by common.sh
+
+# The supervisor's filter applies to the system calls of whatever process
+# runs the program; under qemu-user that is the emulator's own calls to the
+# host kernel, not the program's.
+case "$(machine "$library"):$(uname -m)" in
+3e00:x86_64 | b700:aarch64) ;;
+*) skip "$(basename "$library") is built for another machine than this kernel's ($(uname -m)): under an emulator its filter would see the emulator's calls, not the program's (the arm64 VM test runs it)" ;;
+esac
+
+# run_workers WITH|WITHOUT N COMMAND...: runs "COMMAND N HOLD" under the two
+# CPUs, the supervisor in front of it or not. The pool prints "worker I TID
+# NOTE" once worker I has pinned itself to CPU I (or failed to; TID is "-"
+# if the worker never started), and waits for the file HOLD. Once all N
+# have said so, or the program has ended, this writes "worker I I AFFINITY"
+# per worker to $work/workers ("none" for a worker that is not running),
+# lets the pool go on, and waits for it: its status goes to $work/status.
+run_workers() {
+    how=$1
+    count=$2
+    shift 2
+    rm -f "$work/hold"
+    start "$how" "$@" "$count" "$work/hold"
+    wait_until sh -c "[ \$(grep -c '^worker [0-9]* ' '$work/out') -ge $count ] || ! kill -0 $last_started" ||
+        echo "  (not every worker reported within a minute)"
+    grep '^worker [0-9]* ' "$work/out" | sort -n -k 2 | while read -r _ number tid _; do
+        now=none
+        [ "$tid" = - ] || now=$(affinity "/proc/$tid")
+        echo "worker $number $number ${now:-none}"
+    done >"$work/workers"
+    touch "$work/hold"
+    status=0
+    wait "$last_started" || status=$?
+    echo "$status" >"$work/status"
+    check_nothing_left
+    sed -n 's/^/  | /p' "$work/out" | grep -v -e '^  | worker [0-9]* [0-9]* ok$' -e '^  | worker [0-9]* [0-9]*$'
+}
+
+# The processes whose command line names the scratch directory: the
+# program's, and the supervisor's, which is forked from the launching
+# process without an exec and keeps its arguments.
+leftovers() {
+    for cmdline in /proc/[0-9]*/cmdline; do
+        line=$(tr '\0' ' ' <"$cmdline" 2>/dev/null)
+        case "$line" in
+        *"$work/"*)
+            pid=${cmdline#/proc/}
+            echo "${pid%/cmdline}"
+            ;;
+        esac
+    done
+}
+
+# Once the program has ended, the supervisor ends by itself (when the last
+# task it supervises has gone), as does every process the program started;
+# whatever is still there after a minute is a failure, and is ended here.
+check_nothing_left() {
+    tries=600
+    while left=$(leftovers) && [ -n "$left" ]; do
+        tries=$((tries - 1))
+        if [ "$tries" -eq 0 ]; then
+            fail "still running a minute after the program ended: $(for pid in $left; do
+                tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null
+                echo "($pid)"
+            done)"
+            # shellcheck disable=SC2086 # a list of pids
+            kill -KILL $left 2>/dev/null
+            return
+        fi
+        sleep 0.1
+    done
+}
+
+# Without the supervisor: prints where each worker is, and fails unless
+# some worker is not where the rule puts it (its pin failed, it did not
+# start, or it went outside {a, b}) or the program stopped before its
+# workers all reported.
+check_workers_without() {
+    differ=0
+    [ "$(wc -l <"$1")" -eq "$2" ] || {
+        echo "  $(wc -l <"$1") of $2 workers reported; the program's status: $(cat "$work/status")"
+        differ=1
+    }
+    while read -r kind number asked now; do
+        case "$now" in
+        "$(given)") how="the pin failed" ;;
+        none) how="the pin failed, and it never ran" ;;
+        "$a" | "$b") how="inside" ;;
+        *) how="outside {$cpus}" ;;
+        esac
+        echo "  $kind $number asked CPU $asked: affinity {$now}, $how"
+        [ "$now" = "$(rule "$asked")" ] || differ=1
+    done <"$1"
+    [ "$differ" -eq 1 ] ||
+        fail "without the supervisor every pin landed where the rule puts it: the test shows nothing"
+}
+
+# With the supervisor: the pool reported no failed pin, did its work
+# ("done N workers") and exited 0.
+check_worked() {
+    ! grep -q '^worker [0-9]* [0-9-]* failed' "$work/out" || fail "a pin failed under the supervisor"
+    grep -qx "done $1 workers" "$work/out" || fail "the pool did not finish its work"
+    [ "$(cat "$work/status")" -eq 0 ] || fail "the pool exited with status $(cat "$work/status")"
+    [ "$failed" -ne 0 ] || echo "  the pool did its work and exited 0"
+}

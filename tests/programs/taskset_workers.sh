@@ -1,0 +1,38 @@
+#!/bin/sh
+# A container entry script of the common kind: it starts N workers, worker i
+# under "taskset -c i", which pins itself with a mask of CPU_ALLOC's size
+# and then execs the worker, which keeps its pid.
+#
+#   sh taskset_workers.sh N HOLD
+#
+# Each worker prints "worker I PID ok", waits for the file HOLD to exist
+# (so that a test can read where it runs) and does its share of the work.
+# A worker whose pin fails does not start (taskset says why): the script
+# prints "worker I - failed", and at the end exits 1. Otherwise it prints
+# "done N workers".
+set -u
+if [ $# -ne 2 ]; then
+    echo "usage: $0 WORKERS HOLD" >&2
+    exit 2
+fi
+workers=$1
+# shellcheck disable=SC2016 # the worker's own script, expanded by its shell
+worker='
+echo "worker $1 $$ ok"
+while [ ! -e "$2" ]; do sleep 0.01; done
+sum=0 k=0
+while [ "$k" -lt 3000 ]; do sum=$((sum + k * k)) k=$((k + 1)); done
+[ "$sum" -eq $((2999 * 3000 * 5999 / 6)) ]'
+i=0
+pids=""
+while [ "$i" -lt "$workers" ]; do
+    { taskset -c "$i" sh -c "$worker" sh "$i" "$2" || { echo "worker $i - failed"; exit 1; }; } &
+    pids="$pids $!"
+    i=$((i + 1))
+done
+status=0
+for pid in $pids; do
+    wait "$pid" || status=1
+done
+[ "$status" -eq 0 ] && echo "done $workers workers"
+exit "$status"
