@@ -16,11 +16,11 @@ cd "$(dirname "$0")/.."
 repeats=${1:-5}
 
 cmake --preset host >/dev/null
-cmake --build --preset host --target affinity_supervisor supervise_bench >/dev/null
+cmake --build --preset host --target affinity_supervisor supervise_bench probe >/dev/null
 supervisor=$PWD/build/host/supervisor/affinity-supervisor
 bench=$PWD/build/host/bench/supervise_bench
 
-cpus=$(sh scripts/last-cpus.sh 1024 | tr ',' '\n' | awk '$1 < 64' | tail -n 2 | paste -sd, -)
+cpus=$(build/host/tests/probe --last-cpus 1024 | tr ',' '\n' | awk '$1 < 64' | tail -n 2 | paste -sd, -)
 case "$cpus" in
 *,*) ;;
 *)
