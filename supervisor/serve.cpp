@@ -56,6 +56,22 @@ bool make_exchange(exchange &buffers) {
     return true;
 }
 
+// Linux 6.6 lets the kernel hand the CPU from a pinning thread straight to
+// the supervisor and back (SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP), where it
+// would otherwise wake another, idle CPU for each: on a virtual machine that
+// wake-up dominates a handled pin (about 40 us under two CPUs, 7 us with the
+// flag). Older kernels refuse it, and the supervisor works as well without.
+#ifdef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+constexpr unsigned long set_flags_request = SECCOMP_IOCTL_NOTIF_SET_FLAGS;
+#else
+constexpr unsigned long set_flags_request = SECCOMP_IOW(4, __u64);
+#endif
+constexpr unsigned long sync_wake_up = 1;  // SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+
+void ask_for_sync_wake_up(int listener) {
+    static_cast<void>(ioctl(listener, set_flags_request, sync_wake_up));
+}
+
 bool still_valid(int listener, std::uint64_t id) {
     return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
@@ -396,6 +412,7 @@ int serve(int socket, pid_t launcher) {
     if (listener < 0) {
         return 1;  // the launching process gave up, and said why
     }
+    ask_for_sync_wake_up(listener);
     exchange buffers;
     std::string problem = make_exchange(buffers)
                               ? cannot_work(listener, launcher)
