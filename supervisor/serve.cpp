@@ -83,19 +83,12 @@ std::string proc_path(pid_t pid, const char *rest) {
 // The listener, sent by the launching process with SCM_RIGHTS; -1 if the
 // socket closed first (the launching process gave up) or sent none.
 int receive_listener(int socket) {
-    char byte = 0;
-    iovec part{&byte, 1};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
+    listener_message message;
     ssize_t got = 0;
     do {
-        got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        got = recvmsg(socket, &message.header, MSG_CMSG_CLOEXEC);
     } while (got < 0 && errno == EINTR);
-    const cmsghdr *const header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+    const cmsghdr *const header = got > 0 ? CMSG_FIRSTHDR(&message.header) : nullptr;
     if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
         header->cmsg_len != CMSG_LEN(sizeof(int))) {
         return -1;

@@ -35,6 +35,17 @@ inline test_arguments parse_arguments(int argc, char **argv) {
     return out;
 }
 
+// --threads, for a program that takes no other argument: anything else is a
+// usage error, and the program exits 2.
+inline bool threads_flag(int argc, char **argv) {
+    const test_arguments arguments = parse_arguments(argc, argv);
+    if (!arguments.rest.empty()) {
+        std::fprintf(stderr, "usage: %s [--threads]\n", argv[0]);
+        std::exit(2);
+    }
+    return arguments.threads;
+}
+
 // Whether the run asks for the small size; nothing, after saying why, for a
 // value that is neither small nor full (unset or empty is full), so that a
 // misspelt setting does not silently run the full size.

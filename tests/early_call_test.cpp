@@ -12,12 +12,7 @@ struct early_pin {
 extern "C" const early_pin *early_pins(int *captures);
 
 int main(int argc, char **argv) {
-    const test_arguments arguments = parse_arguments(argc, argv);
-    if (!arguments.rest.empty()) {
-        std::fprintf(stderr, "usage: %s [--threads]\n", argv[0]);
-        return 2;
-    }
-    const bool threads = arguments.threads;
+    const bool threads = threads_flag(argc, argv);
     int captures = -1;
     const early_pin *const early = early_pins(&captures);
     expect_equal(captures, 0, "reads of the allowed set before the early pins");

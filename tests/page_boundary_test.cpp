@@ -46,12 +46,7 @@ void check_rewritten(entry e, const cpu_set_t *mask, const cpu_set_t &want, cons
 }  // namespace
 
 int main(int argc, char **argv) {
-    const test_arguments arguments = parse_arguments(argc, argv);
-    if (!arguments.rest.empty()) {
-        std::fprintf(stderr, "usage: %s [--threads]\n", argv[0]);
-        return 2;
-    }
-    const bool threads = arguments.threads;
+    const bool threads = threads_flag(argc, argv);
     const cpu_set_t allowed = cpus("2,3");
     // Started now, so that no thread stack is mapped into a page left unmapped.
     other_thread();

@@ -82,12 +82,7 @@ void check_failure(entry e, std::size_t size, int error, const std::string &what
 }  // namespace
 
 int main(int argc, char **argv) {
-    const test_arguments arguments = parse_arguments(argc, argv);
-    if (!arguments.rest.empty()) {
-        std::fprintf(stderr, "usage: %s [--threads]\n", argv[0]);
-        return 2;
-    }
-    const bool threads = arguments.threads;
+    const bool threads = threads_flag(argc, argv);
     const char *const env = std::getenv("RECORDER_ALLOWED");
     const bool captured = env != nullptr && std::string_view(env) != "fail";
     const std::string state = captured ? "" : ", capture failed";

@@ -63,12 +63,7 @@ constexpr policy_case cases[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const test_arguments arguments = parse_arguments(argc, argv);
-    if (!arguments.rest.empty()) {
-        std::fprintf(stderr, "usage: %s [--threads]\n", argv[0]);
-        return 2;
-    }
-    const bool threads = arguments.threads;
+    const bool threads = threads_flag(argc, argv);
     const char *const env = std::getenv("RECORDER_ALLOWED");
     const std::string_view allowed = env != nullptr ? env : "fail";
     int rows = 0;

@@ -17,12 +17,7 @@
 extern "C" bool lookup_held();
 
 int main(int argc, char **argv) {
-    const test_arguments arguments = parse_arguments(argc, argv);
-    if (!arguments.rest.empty()) {
-        std::fprintf(stderr, "usage: %s [--threads]\n", argv[0]);
-        return 2;
-    }
-    const bool threads = arguments.threads;
+    const bool threads = threads_flag(argc, argv);
     const racer_report report = racer_finish(1000);
     expect_equal(report.wrong, 0L, "racing calls passed on wrongly");
     if (report.wrong != 0) {

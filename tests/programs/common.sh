@@ -60,24 +60,50 @@ fi
 
 work=$(mktemp -d "$PWD/$(basename "$0" .sh).XXXXXX")
 started=""
-# end PID: ends what start() started as PID, all of it. In a cpuset,
+# Field N of /proc/PID/stat (the pid is field 1), read past the command
+# name, which may hold spaces and parentheses; nothing once PID has gone.
+stat_field() { # PID N
+    sed -n 's/^.*) //p' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f$(($2 - 2))
+}
+
+# The processes of the session start() made for its command, whose leader
+# is SID, started at STARTED (stat field 22): a program's workers stay in
+# it when the program dies. By pid alone, a process that has ended may be
+# another test's by now; but a session's number stays taken while any
+# process is in it, so its members are this test's if its leader is the
+# process start() started, or has gone. A leader that is another process
+# means the session ended long ago: nothing of it is left.
+session_members() { # SID STARTED
+    leader=$(stat_field "$1" 22)
+    [ -z "$leader" ] || [ "$leader" = "$2" ] || return 0
+    for stat in /proc/[0-9]*/stat; do
+        sed -n 's/^\([0-9]*\) .*) [A-Za-z] [0-9-]* [0-9-]* \([0-9-]*\) .*/\1 \2/p' "$stat" 2>/dev/null
+    done | awk -v sid="$1" '$2 == sid { print $1 }'
+}
+
+# end SID STARTED: ends what start() started, all of it. In a cpuset,
 # in-cpuset.sh ends everything in its cgroup and removes it when it is told
-# to stop; then whatever is left of the process group goes (under taskset,
-# all of it).
+# to stop; then whatever is left of the session goes (under taskset, all of
+# it).
 end() {
-    if [ "$mode" = cpuset ]; then
+    if [ "$mode" = cpuset ] && [ "$(stat_field "$1" 22)" = "$2" ]; then
         kill -TERM "$1" 2>/dev/null
         wait "$1" 2>/dev/null
     fi
-    kill -KILL "-$1" 2>/dev/null
-    kill -KILL "$1" 2>/dev/null
+    tries=600
+    while members=$(session_members "$1" "$2") && [ -n "$members" ] && [ "$tries" -gt 0 ]; do
+        # shellcheck disable=SC2086 # a list of pids
+        kill -KILL $members 2>/dev/null
+        tries=$((tries - 1))
+        sleep 0.1
+    done
     wait "$1" 2>/dev/null
 }
 # shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
     trap '' INT TERM HUP
-    for pid in $started; do
-        end "$pid"
+    for run in $started; do
+        end "${run%:*}" "${run#*:}"
     done
     rm -rf "$work"
 }
@@ -102,15 +128,17 @@ start() {
     else
         setsid taskset -c "$cpus" env ${preload:+"$preload"} "$@" >"$work/out" 2>&1 &
     fi
-    started="$started $!"
     last_started=$!
+    # Its start time tells it from a later process that gets its number.
+    last_run="$!:$(stat_field "$!" 22)"
+    started="$started $last_run"
 }
 
 # stop: ends the program start() started last, with anything it left behind,
 # once the test has stopped it the program's own way.
 stop() {
-    end "$last_started"
-    started=$(echo "$started" | tr ' ' '\n' | grep -vx "$last_started" | tr '\n' ' ')
+    end "${last_run%:*}" "${last_run#*:}"
+    started=$(echo "$started" | tr ' ' '\n' | grep -vxF "$last_run" | tr '\n' ' ')
 }
 
 # The pid of PROGRAM as start() started it: the started process itself
