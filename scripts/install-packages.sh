@@ -26,6 +26,11 @@ vm="qemu-system-arm cpio"
 # For the package tests: Debian's package checker and the RPM tools (which
 # need cpio too).
 packaging="lintian rpm"
+# For the engine tests: Docker (the daemon, containerd, runc and the
+# client) and a one-node Slurm cluster with munge. Their services are not
+# started: each test starts its own daemons. Without them, those tests are
+# skipped.
+engines="docker.io slurmctld slurmd slurm-client munge"
 
 case "$purpose" in
 demo)
@@ -34,7 +39,7 @@ demo)
     ;;
 test)
     required=$test
-    optional="$programs $vm $packaging"
+    optional="$programs $vm $packaging $engines"
     ;;
 *)
     echo "usage: $0 demo|test" >&2
@@ -91,7 +96,7 @@ update() {
         updated=yes
     fi
 }
-# A package's own service (nginx, redis) is not started: Debian's
+# A package's own service (nginx, redis, dockerd, slurmd, munged) is not started: Debian's
 # invoke-rc.d asks policy-rc.d, and 101 means "not now".
 policy=/usr/sbin/policy-rc.d
 install() {

@@ -1,18 +1,22 @@
+# shellcheck shell=sh
 # Shared by the engine tests (sourced): the checks on where a pinned thread
 # ended, and the bookkeeping that lets a test remove everything an engine
 # made, whatever happened. Each test makes its scratch directory below the
 # current one (the build tree) and removes it at exit.
 set -u
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
+# shellcheck disable=SC2034 # used by the tests that source this
 scripts=$here/../../scripts
 
 skip() {
     echo "skipped: $*"
     exit 77
 }
+# shellcheck disable=SC2034 # read by the tests that source this
 failed=0
 fail() {
     echo "FAIL: $*"
+    # shellcheck disable=SC2034
     failed=1
 }
 

@@ -30,6 +30,7 @@ cmake=$2
 build=$3
 pin_workers=$4
 probe=$5
+# shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "starting dockerd needs root"
@@ -86,7 +87,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' HUP INT PIPE TERM
 # dockerd writes its key to /etc/docker and its plugin directory to
 # /run/docker, and containerd its shims' sockets to /run/containerd/s,
 # whatever their other paths are.
@@ -321,7 +322,7 @@ update)
     echo "docker update --cpuset-cpus $a:"
     docker update --cpuset-cpus "$a" nginx >/dev/null || fail "docker update failed"
     nginx_workers nginx 4
-    while read -r kind number asked now; do
+    while read -r kind number _ now; do
         echo "  $kind $number: affinity {$now}"
         [ "$now" = "$a" ] || fail "$kind $number is on {$now} after the update, not {$a}"
     done <"$work/workers"
@@ -331,11 +332,8 @@ update)
     echo "docker kill -s HUP (new workers under {$a}):"
     docker kill -s HUP nginx >/dev/null
     nginx_workers nginx 8
-    on_b=""
-    for i in 0 1 2 3; do
-        [ "$(rule "$cpus" "$i")" = "$b" ] && on_b="$on_b $i"
-    done
-    wait_until logged nginx 'sched_setaffinity() failed (22: Invalid argument)' "$(echo $on_b | wc -w)"
+    on_b=$(for i in 0 1 2 3; do [ "$(rule "$cpus" "$i")" = "$b" ] && echo "$i"; done | paste -sd' ' -)
+    wait_until logged nginx 'sched_setaffinity() failed (22: Invalid argument)' "$(echo "$on_b" | wc -w)"
     docker logs nginx 2>&1 | grep -e 'using cpu' -e 'sched_setaffinity' | tail -n +5 | sed 's/^/  | /'
     # Back to {a, b}: a reload's workers are where the rule puts them again.
     echo "docker update --cpuset-cpus $cpus, docker kill -s HUP:"
@@ -347,8 +345,8 @@ update)
     check_with "$work/reloaded" "$cpus" 4
     # By now every pin of the first reload has been made.
     got=$(failed_pins nginx | sort -n | paste -sd' ' -)
-    [ "$got" = "$(echo $on_b)" ] ||
-        fail "the workers whose pin failed asked CPUs {$got}, not {$(echo $on_b)}, those the rule puts on $b"
+    [ "$got" = "$on_b" ] ||
+        fail "the workers whose pin failed asked CPUs {$got}, not {$on_b}, those the rule puts on $b"
     stop nginx
     ;;
 esac
