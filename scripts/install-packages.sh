@@ -64,6 +64,13 @@ compiler_rt() {
     [ -n "$major" ] && printf 'libclang-rt-%s-dev' "$major"
 }
 
+# The Docker client is part of docker.io up to Debian 12 and a package of
+# its own from Debian 13 on.
+docker_client() {
+    [ "$purpose" = test ] && apt-cache show docker-cli >/dev/null 2>&1 && printf 'docker-cli'
+    return 0
+}
+
 if [ "$(id -u)" -ne 0 ]; then
     # shellcheck disable=SC2086 # lists of package names
     need=$(missing $required)
@@ -74,8 +81,8 @@ if [ "$(id -u)" -ne 0 ]; then
             need="$need libclang-rt-N-dev (N: clang's major version)"
         fi
     fi
-    # shellcheck disable=SC2086
-    later=$(missing $optional)
+    # shellcheck disable=SC2046,SC2086 # a package name or none
+    later=$(missing $optional $(docker_client))
     if [ -n "$need" ]; then
         echo "Missing Debian packages:$need" >&2
         echo "Install them with:" >&2
@@ -125,5 +132,9 @@ if [ "$purpose" = test ]; then
     rt=$(compiler_rt) || { echo "clang is installed but does not say its version" >&2; exit 1; }
     install $(missing "$rt")
 fi
+# The package lists name the Docker client's package only once updated.
+# shellcheck disable=SC2086
+[ -z "$(missing $optional)" ] || update
+optional="$optional $(docker_client)"
 # shellcheck disable=SC2086
 install $(missing $optional) || echo "note: could not install$(missing $optional); some tests are skipped" >&2
