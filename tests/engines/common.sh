@@ -123,13 +123,17 @@ remove_cgroups() {
     done
 }
 
-# Fails if a mount below the scratch directory is left.
-check_no_mounts() { # DIR
+# Unmounts what an engine left mounted below the scratch directory once it
+# has stopped (dockerd from release 23 on leaves the bind mount of its data
+# root), deepest first, and fails if anything is still mounted there.
+remove_mounts() { # DIR
+    grep -F " $1/" /proc/mounts | awk '{ print $2 }' | sort -r | while read -r mount; do
+        echo "note: unmounting $mount, left by the engine"
+        umount "$mount" 2>/dev/null || umount -l "$mount"
+    done
     if grep -qF " $1/" /proc/mounts; then
         fail "mounts are left below $1:"
         grep -F " $1/" /proc/mounts | sed 's/^/  /'
-        grep -F " $1/" /proc/mounts | awk '{ print $2 }' | sort -r | while read -r mount; do
-            umount -l "$mount"
-        done
+        return 1
     fi
 }

@@ -81,10 +81,11 @@ cleanup() {
         *"$work/"*) kill -KILL "${p#/proc/}" 2>/dev/null ;;
         esac
     done
-    check_no_mounts "$work"
+    # Never remove through a mount.
+    remove_mounts "$work" && rm -rf "$work"
     remove_cgroups "$parent"
     remove_made
-    rm -rf "$work"
+    [ "$failed" -eq 0 ] || exit 1
 }
 trap cleanup EXIT
 trap 'exit 130' HUP INT PIPE TERM
@@ -104,8 +105,9 @@ if ! wait_until docker version; then
     fail "dockerd did not start"
     exit 1
 fi
-docker info --format '{{.SecurityOptions}}' | grep -q 'name=seccomp,profile=default' ||
-    skip "this dockerd has no seccomp profile: the case is not Docker's default"
+# Docker's default profile ("default" up to release 20, "builtin" after).
+docker info --format '{{.SecurityOptions}}' | grep -Eq 'name=seccomp,profile=(default|builtin)' ||
+    skip "this dockerd has no seccomp profile of its own: the case is not Docker's default"
 
 # The base image: the programs, the libraries the loader lists for them, a
 # shell, and the users nginx runs as. The directories the machine makes

@@ -85,8 +85,9 @@ cleanup() {
         echo "$existing_cgroups" | grep -qxF "$group" && continue
         remove_cgroups "${group#"$(dirname "$group")/"}"
     done
-    check_no_mounts "$work"
-    rm -rf "$work"
+    # Never remove through a mount.
+    remove_mounts "$work" && rm -rf "$work"
+    [ "$failed" -eq 0 ] || exit 1
 }
 trap cleanup EXIT
 trap 'exit 130' HUP INT PIPE TERM
