@@ -169,7 +169,9 @@ frontend pinned
     bind 127.0.0.1:8080
     http-request return status 200 content-type text/plain string "pinned"
 CONF
-tar -C "$root" -c . | docker import - affinity-test/app >/dev/null || { fail "docker import failed"; exit 1; }
+# The search path every image sets, which docker exec needs from release 23 on.
+tar -C "$root" -c . |
+    docker import -c 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' - affinity-test/app >/dev/null || { fail "docker import failed"; exit 1; }
 
 # The guide's Dockerfiles, on the base image, with the installed tree
 # (what the package holds) in the build context.
