@@ -18,9 +18,10 @@
 #   --threads  HAProxy (cpu-map, pthread_setaffinity_np) started through
 #              with-affinity --threads in the image with ENV LD_PRELOAD
 #   --update   docker update --cpuset-cpus while nginx runs with the
-#              library: the kernel moves the workers into the new cpuset, and
-#              workers started after the change (a reload) get the allowed
-#              set read when nginx started
+#              library: the kernel moves the workers into the new cpuset, a
+#              program started afterwards (docker exec) pins inside it, and
+#              nginx's workers started after the change (a reload) get the
+#              allowed set read when nginx started
 #
 # Needs root, dockerd and the docker client (Debian package docker.io), a
 # cpuset controller, overlay file systems, two CPUs, and nginx or haproxy;
@@ -169,7 +170,8 @@ frontend pinned
     bind 127.0.0.1:8080
     http-request return status 200 content-type text/plain string "pinned"
 CONF
-# The search path every image sets, which docker exec needs from release 23 on.
+# The search path every image sets; docker exec is given absolute paths all
+# the same, as Docker 26 does not search it for them.
 tar -C "$root" -c . |
     docker import -c 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' - affinity-test/app >/dev/null || { fail "docker import failed"; exit 1; }
 
@@ -209,7 +211,7 @@ filtered() {
         fail "process $1 of the container is not under a seccomp filter"
 }
 answers() { # CONTAINER
-    reply=$(docker exec "$1" probe 8080 'GET / HTTP/1.0\r\n\r\n' 2>&1)
+    reply=$(docker exec "$1" /usr/local/bin/probe 8080 'GET / HTTP/1.0\r\n\r\n' 2>&1)
     case "$reply" in
     "HTTP/1.1 200 OK") echo "  answered: $reply" ;;
     *) fail "the program in $1 answered '$reply', not 'HTTP/1.1 200 OK'" ;;
@@ -291,7 +293,7 @@ nginx)
 threads)
     # haproxy_threads CONTAINER: the main thread and the three it starts.
     haproxy_threads() {
-        if ! wait_until docker exec "$1" probe 8080 'GET / HTTP/1.0\r\n\r\n'; then
+        if ! wait_until docker exec "$1" /usr/local/bin/probe 8080 'GET / HTTP/1.0\r\n\r\n'; then
             fail "HAProxy in $1 did not answer"
             docker logs "$1" 2>&1 | tail -n 20
             return 1
@@ -330,6 +332,11 @@ update)
         echo "  $kind $number: affinity {$now}"
         [ "$now" = "$a" ] || fail "$kind $number is on {$now} after the update, not {$a}"
     done <"$work/workers"
+    # A program started in the container now reads the new set.
+    echo "docker exec pin_workers (started under {$a}):"
+    docker exec nginx /usr/local/bin/pin_workers 4 >"$work/pin.out" 2>&1 || fail "pin_workers failed under {$a}"
+    sed 's/^/  | /' "$work/pin.out"
+    [ "$(grep -c "ok, on CPU $a, mask {$a}" "$work/pin.out")" -eq 4 ] || fail "not every worker of pin_workers is on {$a}"
     # A reload starts four new workers from the master, which read the
     # allowed set {a, b} when it started: the pins the rule puts on b fail
     # with EINVAL, those it puts on a hold.
