@@ -85,13 +85,15 @@ awk '{ k = $1 " " $2; n[k]++; r[k, n[k]] = $3; ns[k, n[k]] = $4; if (!(k in seen
              printf "%-20s %7d %14.3f %7.3f..%-7.3f %12.0f\n", f[1], f[2], r[k, mid], lo, hi, v[mid] } }' "$work/ratios"
 
 # Instructions inside the library per call: (count with N calls - count
-# with none) / N, so start-up and the constructor cancel out.
+# with none) / N, so start-up and the constructor cancel out. Lines of code
+# inlined from a header name no object, only the function they landed in.
 count_callgrind() {
     taskset -c "$cpu" valgrind --tool=callgrind --trace-children=yes \
         --callgrind-out-file="$work/cg.$1.$2.%p" \
         env LD_PRELOAD="$(object_for "$1")" "$paths" "$1" "$2" >/dev/null 2>&1
     callgrind_annotate --inclusive=no "$work"/cg."$1"."$2".* 2>/dev/null |
-        awk '/libaffinity[-a-z]*\.so\]/ { gsub(",", "", $1); s += $1 } END { print s + 0 }'
+        awk '/libaffinity[-a-z]*\.so\]$/ || /:(sched_setaffinity|pthread_setaffinity_np|pthread_attr_setaffinity_np)$/ {
+                 gsub(",", "", $1); s += $1 } END { print s + 0 }'
 }
 count_qemu() {
     arm_object=$arm_objects/$(basename "$(object_for "$1")")

@@ -14,11 +14,12 @@
 #include <sched.h>
 #include <sys/types.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstddef>
 
 #include <dlfcn.h>
+
+#include "rule.h"
 
 // <pthread.h> declares the pthread entry points' masks nonnull, which lets
 // the compiler drop the null checks below; pthread_t and pthread_attr_t come
@@ -33,9 +34,7 @@ namespace {
 
 using sched_setaffinity_function = int (*)(pid_t, std::size_t, const cpu_set_t *);
 
-constexpr std::size_t word_bits = 8 * sizeof(__cpu_mask);
 constexpr std::size_t mask_words = sizeof(cpu_set_t) / sizeof(__cpu_mask);
-static_assert(word_bits == 64, "the word operations below assume 64-bit mask words");
 
 // Written once by capture_allowed and only read afterwards. looked_up and
 // initialized are published with release stores because another object's
@@ -94,75 +93,14 @@ bool rewritable(std::size_t cpusetsize, const cpu_set_t *mask) {
            mask != nullptr;
 }
 
-// Number of the one CPU in mask, or CPU_SETSIZE if it holds none or several.
-std::size_t only_cpu(const cpu_set_t &mask) {
-    std::size_t w = 0;
-    while (w < mask_words && mask.__bits[w] == 0) {
-        ++w;
-    }
-    if (w == mask_words || (mask.__bits[w] & (mask.__bits[w] - 1)) != 0) {
-        return CPU_SETSIZE;
-    }
-    for (std::size_t rest = w + 1; rest < mask_words; ++rest) {
-        if (mask.__bits[rest] != 0) {
-            return CPU_SETSIZE;
-        }
-    }
-    return (w * word_bits) + static_cast<std::size_t>(std::countr_zero(mask.__bits[w]));
-}
-
-// CPUs in one word of a mask. std::popcount would be a call into libgcc on
-// baseline x86-64, which has no population-count instruction.
-constexpr std::size_t cpus_in_word(__cpu_mask bits) {
-    bits -= (bits >> 1) & 0x5555555555555555;
-    bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
-    bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0f;
-    return (bits * 0x0101010101010101) >> 56;
-}
-static_assert(cpus_in_word(0) == 0 && cpus_in_word(0x8000000000000001) == 2 && cpus_in_word(~0UL) == 64);
-
-// Number of the CPU of mask that has exactly k CPUs of mask below it;
-// k is less than the number of CPUs in mask.
-std::size_t nth_cpu(const cpu_set_t &mask, std::size_t k) {
-    std::size_t w = 0;
-    for (;; ++w) {
-        if (mask.__bits[w] == 0) {
-            continue;  // cheaper than counting it: allowed sets are mostly sparse
-        }
-        const std::size_t here = cpus_in_word(mask.__bits[w]);
-        if (k < here) {
-            break;
-        }
-        k -= here;
-    }
-    __cpu_mask bits = mask.__bits[w];
-    for (; k > 0; --k) {
-        bits &= bits - 1;
-    }
-    return (w * word_bits) + static_cast<std::size_t>(std::countr_zero(bits));
-}
-
 // The mask to pass on for a rewritten request: the request's allowed CPUs if
 // it names any, else one allowed CPU by wrap-around if it names exactly one
 // CPU, else the request itself. The scratch mask lives in the caller's frame.
 const cpu_set_t *remap_to_allowed(const cpu_set_t &request, cpu_set_t &intersection) {
-    __cpu_mask any = 0;
-    for (std::size_t w = 0; w < mask_words; ++w) {
-        intersection.__bits[w] = request.__bits[w] & allowed.__bits[w];
-        any |= intersection.__bits[w];
-    }
-    if (any != 0) {
-        return &intersection;
-    }
-    const std::size_t requested = only_cpu(request);
-    if (requested == CPU_SETSIZE || allowed_count == 0) {
-        return &request;
-    }
-    // The intersection is empty here, so it serves as the cleared mask for
-    // the one substitute CPU.
-    const std::size_t cpu = nth_cpu(allowed, requested % allowed_count);
-    intersection.__bits[cpu / word_bits] = __cpu_mask{1} << (cpu % word_bits);
-    return &intersection;
+    return affinity_rule::remap(request.__bits, allowed.__bits, allowed_count, mask_words,
+                                intersection.__bits) == affinity_rule::remapped::unchanged
+               ? &request
+               : &intersection;
 }
 
 #if AFFINITY_THREADS

@@ -42,7 +42,7 @@ check "--threads" "$(preload_seen /x/a.so --threads)" "$objects/libaffinity-thre
 check "--threads --" "$(preload_seen '' --threads --)" "$objects/libaffinity-threads.so"
 check "the arguments" "$("$launcher" printf '%s|' 'a b' '' c)" "a b||c|"
 
-"$launcher" --help | grep -q '^Usage: with-affinity \[--threads\] PROGRAM' || { echo "FAIL: --help"; failed=1; }
+"$launcher" --help | grep -q '^Usage: with-affinity \[--threads | --supervise\] PROGRAM' || { echo "FAIL: --help"; failed=1; }
 check "--version" "$("$launcher" --version)" "with-affinity $version"
 "$launcher" >/dev/null 2>&1
 check "exit status without a program" "$?" 2

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <vector>
 
 inline std::vector<std::size_t> cpus_of(const cpu_set_t &mask) {
@@ -36,4 +37,29 @@ inline cpu_set_t model_rewrite(const cpu_set_t &allowed, const cpu_set_t &reques
         return out;
     }
     return request;
+}
+
+// What the supervisor sets for a thread of the calling process that asks
+// for request (CPUs as numbers, any size) while the supervisor may run on
+// allowed: the rule above, and beyond it, a request of several CPUs none of
+// which is allowed has each CPU moved by the same wrap-around.
+inline std::vector<std::size_t> model_supervise(const std::vector<std::size_t> &allowed,
+                                                const std::vector<std::size_t> &request) {
+    std::vector<std::size_t> out;
+    for (const std::size_t cpu : request) {
+        if (std::find(allowed.begin(), allowed.end(), cpu) != allowed.end()) {
+            out.push_back(cpu);
+        }
+    }
+    if (!out.empty() || allowed.empty()) {
+        return out.empty() ? request : out;
+    }
+    for (const std::size_t cpu : request) {
+        const std::size_t moved = allowed[cpu % allowed.size()];
+        if (std::find(out.begin(), out.end(), moved) == out.end()) {
+            out.push_back(moved);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }

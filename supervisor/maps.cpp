@@ -1,0 +1,130 @@
+#include "maps.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+namespace supervisor {
+namespace {
+
+// The kernel's PROCMAP_QUERY interface (linux/fs.h from Linux 6.11 on),
+// declared here for the older headers the packages are built with.
+struct procmap_query {
+    std::uint64_t size;
+    std::uint64_t query_flags;
+    std::uint64_t query_addr;
+    std::uint64_t vma_start;
+    std::uint64_t vma_end;
+    std::uint64_t vma_flags;
+    std::uint64_t vma_page_size;
+    std::uint64_t vma_offset;
+    std::uint64_t inode;
+    std::uint32_t dev_major;
+    std::uint32_t dev_minor;
+    std::uint32_t vma_name_size;
+    std::uint32_t build_id_size;
+    std::uint64_t vma_name_addr;
+    std::uint64_t build_id_addr;
+};
+constexpr unsigned long procmap_query_request = _IOWR('f', 17, procmap_query);
+constexpr std::uint64_t vma_readable = 0x01;
+
+enum class answer { readable, unreadable, unknown };
+
+// What the kernel says of the range; unknown where it has no PROCMAP_QUERY.
+answer query_range(int maps, std::uint64_t address, std::uint64_t end) {
+    while (address < end) {
+        procmap_query query{};
+        query.size = sizeof query;
+        query.query_addr = address;
+        if (ioctl(maps, procmap_query_request, &query) != 0) {
+            return errno == ENOTTY || errno == EINVAL ? answer::unknown : answer::unreadable;
+        }
+        if (query.vma_start > address || (query.vma_flags & vma_readable) == 0) {
+            return answer::unreadable;
+        }
+        address = query.vma_end;
+    }
+    return answer::readable;
+}
+
+bool read_all(int fd, std::string &out) {
+    std::array<char, 16384> chunk{};
+    for (;;) {
+        const ssize_t got = read(fd, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        out.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+}
+
+bool hex_field(std::string_view &text, char end, std::uint64_t &value) {
+    const auto [next, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (error != std::errc{} || next == text.data() + text.size() || *next != end) {
+        return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(next - text.data()) + 1);
+    return true;
+}
+
+}  // namespace
+
+bool readable_in_maps(std::string_view maps, std::uint64_t address, std::size_t size) {
+    const std::uint64_t end = address + size;
+    while (!maps.empty()) {
+        const std::size_t newline = maps.find('\n');
+        std::string_view line = maps.substr(0, newline);
+        maps.remove_prefix(newline == std::string_view::npos ? maps.size() : newline + 1);
+        std::uint64_t start = 0;
+        std::uint64_t stop = 0;
+        if (!hex_field(line, '-', start) || !hex_field(line, ' ', stop) || line.empty()) {
+            return false;
+        }
+        if (stop <= address) {
+            continue;
+        }
+        if (start > address || line.front() != 'r') {
+            return false;  // a gap, or a mapping its owner cannot read
+        }
+        address = stop;
+        if (address >= end) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readable_range(pid_t pid, std::uint64_t address, std::size_t size) {
+    static bool query_known = true;
+    const std::string path = "/proc/" + std::to_string(pid) + "/maps";
+    const int maps = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (maps < 0) {
+        return false;
+    }
+    answer result = answer::unknown;
+    if (query_known) {
+        result = query_range(maps, address, address + size);
+        query_known = result != answer::unknown;
+    }
+    if (result == answer::unknown) {
+        std::string text;
+        result = read_all(maps, text) && readable_in_maps(text, address, size) ? answer::readable
+                                                                               : answer::unreadable;
+    }
+    close(maps);
+    return result == answer::readable;
+}
+
+}  // namespace supervisor

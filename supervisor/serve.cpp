@@ -1,0 +1,352 @@
+// The supervisor: it receives each sched_setaffinity system call of the
+// supervised processes from the kernel (seccomp user notification), makes
+// the call itself with the rewritten mask when the call pins a thread of the
+// calling process, and answers with the result; any other call it lets the
+// kernel carry out as the program made it.
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "maps.h"
+#include "rule.h"
+#include "supervisor.h"
+
+namespace supervisor {
+namespace {
+
+using affinity_rule::mask_word;
+constexpr std::size_t mask_words = mask_bytes / sizeof(mask_word);
+using cpu_mask = std::array<mask_word, mask_words>;
+
+// One notification and its response, in buffers of the sizes the running
+// kernel uses (it may know longer structures than these headers).
+struct exchange {
+    std::vector<unsigned char> notification_buffer;
+    std::vector<unsigned char> response_buffer;
+    seccomp_notif *notification() { return reinterpret_cast<seccomp_notif *>(notification_buffer.data()); }
+    seccomp_notif_resp *response() { return reinterpret_cast<seccomp_notif_resp *>(response_buffer.data()); }
+};
+
+bool make_exchange(exchange &buffers) {
+    seccomp_notif_sizes sizes{};
+    if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+        return false;
+    }
+    buffers.notification_buffer.assign(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)), 0);
+    buffers.response_buffer.assign(
+        std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)), 0);
+    return true;
+}
+
+bool still_valid(int listener, std::uint64_t id) {
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
+std::string proc_path(pid_t pid, const char *rest) {
+    return "/proc/" + std::to_string(pid) + rest;
+}
+
+// The listener, sent by the launching process with SCM_RIGHTS; -1 if the
+// socket closed first (the launching process gave up) or sent none.
+int receive_listener(int socket) {
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    ssize_t got = 0;
+    do {
+        got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    const cmsghdr *const header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+        header->cmsg_len != CMSG_LEN(sizeof(int))) {
+        return -1;
+    }
+    int listener = -1;
+    std::memcpy(&listener, CMSG_DATA(header), sizeof listener);
+    return listener;
+}
+
+// Why this supervisor cannot do its work, or nothing.
+std::string cannot_work(int listener, pid_t launcher) {
+    // SECCOMP_USER_NOTIF_FLAG_CONTINUE came with Linux 5.5: a kernel that
+    // knows it answers a response for no pending notification with ENOENT,
+    // an older one refuses the flag with EINVAL first.
+    seccomp_notif_resp probe{};
+    probe.id = 0;
+    probe.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &probe) == 0 || errno != ENOENT) {
+        return std::string(
+                   "this kernel cannot let a call continue (SECCOMP_USER_NOTIF_FLAG_CONTINUE, Linux 5.5): ") +
+               std::strerror(errno);
+    }
+    // Reading a pinning thread's mask takes the access a debugger needs
+    // (Yama's ptrace_scope 1 or more refuses it to a process that is not an
+    // ancestor, unless it is root).
+    const int memory = open(proc_path(launcher, "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) {
+        return "cannot read the program's memory through /proc/" + std::to_string(launcher) +
+               "/mem: " + std::strerror(errno);
+    }
+    close(memory);
+    return "";
+}
+
+// Where a call is aimed.
+enum class aim { own_thread, other_process };
+
+// pid as the kernel takes it from the call's first argument, a pid_t.
+pid_t pid_argument(std::uint64_t argument) {
+    return static_cast<pid_t>(static_cast<std::uint32_t>(argument));
+}
+
+// Whether the pid namespace of caller is the supervisor's own: the ids a
+// program passes are in its namespace, the notification's in ours.
+bool same_pid_namespace(pid_t caller) {
+    struct stat ours {};
+    struct stat theirs {};
+    return stat("/proc/self/ns/pid", &ours) == 0 &&
+           stat(proc_path(caller, "/ns/pid").c_str(), &theirs) == 0 && ours.st_ino == theirs.st_ino &&
+           ours.st_dev == theirs.st_dev;
+}
+
+// A thread of the caller's own process: 0, the caller's thread id, or an id
+// that /proc lists among the caller's process's threads. The caller stays
+// the task it was only while its notification is pending: the caller
+// checks the notification's id after this.
+aim aim_of(pid_t caller, pid_t asked) {
+    if (asked == 0) {
+        return aim::own_thread;
+    }
+    if (asked < 0 || !same_pid_namespace(caller)) {
+        return aim::other_process;
+    }
+    if (asked == caller) {
+        return aim::own_thread;
+    }
+    const std::string task = proc_path(caller, "/task/") + std::to_string(asked);
+    return access(task.c_str(), F_OK) == 0 ? aim::own_thread : aim::other_process;
+}
+
+// Reads size bytes at address in caller's memory into out. /proc/PID/mem
+// reads pages the program cannot read itself (PROT_NONE), where the kernel
+// would answer EFAULT, so the pages must be readable in the caller's maps
+// first.
+enum class read_result { read, unreadable, no_access };
+
+read_result read_mask(pid_t caller, std::uint64_t address, std::size_t size, void *out) {
+    if (address + size < address || !readable_range(caller, address, size)) {
+        return read_result::unreadable;
+    }
+    const int memory = open(proc_path(caller, "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) {
+        return errno == EACCES || errno == EPERM ? read_result::no_access : read_result::unreadable;
+    }
+    const ssize_t got = pread(memory, out, size, static_cast<off_t>(address));
+    close(memory);
+    return got == static_cast<ssize_t>(size) ? read_result::read : read_result::unreadable;
+}
+
+// The mask to set for request, given the supervisor's affinity now: the
+// objects' rule, and a request of several CPUs none of which is allowed
+// spread by the same wrap-around, so that every pin lands inside.
+void rewrite(const cpu_mask &request, const cpu_mask &allowed, cpu_mask &out) {
+    const std::size_t allowed_count = affinity_rule::count_cpus(allowed.data(), mask_words);
+    if (affinity_rule::remap(request.data(), allowed.data(), allowed_count, mask_words, out.data()) !=
+        affinity_rule::remapped::unchanged) {
+        return;
+    }
+    if (allowed_count > 0 && affinity_rule::count_cpus(request.data(), mask_words) > 1) {
+        affinity_rule::spread(request.data(), allowed.data(), allowed_count, mask_words, out.data());
+        return;
+    }
+    out = request;
+}
+
+void let_continue(seccomp_notif_resp &response) {
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+}
+
+void answer(seccomp_notif_resp &response, int error) {
+    response.error = -error;
+}
+
+// Fills response for notification; false if the notification is no longer
+// valid (the caller has gone), when there is no one to answer.
+bool handle(int listener, const seccomp_notif &notification, seccomp_notif_resp &response) {
+    const std::uint64_t id = notification.id;
+    response.id = id;
+    const pid_t caller = static_cast<pid_t>(notification.pid);
+    const pid_t asked = pid_argument(notification.data.args[0]);
+    if (notification.data.nr != __NR_sched_setaffinity || aim_of(caller, asked) == aim::other_process) {
+        // The kernel carries it out as the program's own call, with the
+        // program's own rights and result.
+        let_continue(response);
+        return true;
+    }
+    const pid_t target = asked == 0 ? caller : asked;
+    if (!still_valid(listener, id)) {
+        return false;
+    }
+
+    // As the kernel reads it: the first bytes up to the bound, a shorter
+    // mask zero-extended; a length of 0 reads nothing, and is empty.
+    cpu_mask request{};
+    const std::size_t size =
+        std::min<std::size_t>(static_cast<unsigned int>(notification.data.args[1]), mask_bytes);
+    if (size > 0) {
+        const read_result read = read_mask(caller, notification.data.args[2], size, request.data());
+        if (!still_valid(listener, id)) {
+            return false;
+        }
+        if (read == read_result::no_access) {
+            // A process that became undumpable (or changed its user) after
+            // it started: its memory is closed to us, so its call goes on
+            // as the program made it.
+            let_continue(response);
+            return true;
+        }
+        if (read == read_result::unreadable) {
+            answer(response, EFAULT);
+            return true;
+        }
+    }
+
+    // The allowed set is read now, so that it follows a cpuset that changes
+    // while the program runs; the supervisor never pins itself.
+    cpu_mask allowed{};
+    if (syscall(SYS_sched_getaffinity, 0, sizeof allowed, allowed.data()) < 0) {
+        let_continue(response);
+        return true;
+    }
+    cpu_mask out{};
+    rewrite(request, allowed, out);
+    // The system call itself, not the C library's function, which a
+    // preloaded object could stand in front of. Thread ids are handed out
+    // cyclically, so target cannot have been reused since the checks above.
+    if (syscall(SYS_sched_setaffinity, target, sizeof out, out.data()) != 0) {
+        answer(response, errno);
+    }
+    return true;
+}
+
+void serve_notifications(int listener, exchange &buffers) {
+    for (;;) {
+        pollfd ready_fd{listener, POLLIN, 0};
+        if (poll(&ready_fd, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if ((ready_fd.revents & POLLIN) == 0) {
+            // POLLHUP: no task uses the filter any more.
+            return;
+        }
+        std::fill(buffers.notification_buffer.begin(), buffers.notification_buffer.end(), 0);
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, buffers.notification()) != 0) {
+            if (errno == EINTR || errno == ENOENT) {
+                continue;  // ENOENT: the caller went before its call was received
+            }
+            return;
+        }
+        std::fill(buffers.response_buffer.begin(), buffers.response_buffer.end(), 0);
+        if (handle(listener, *buffers.notification(), *buffers.response())) {
+            // ENOENT here: the caller has gone meanwhile (killed).
+            ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, buffers.response());
+        }
+    }
+}
+
+// Leaves the supervisor only socket (moved to descriptor 3) and /dev/null
+// as its standard descriptors, so that it holds none of the program's
+// files or pipes open, nor the directory it started in; and no signal that
+// reaches a terminal's or a shell's job stops it.
+int detach(int socket) {
+    if (socket != 3) {
+        if (dup2(socket, 3) < 0) {
+            return -1;
+        }
+        socket = 3;
+    }
+    if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
+        const long last = sysconf(_SC_OPEN_MAX);
+        for (long fd = 4; fd < last; ++fd) {
+            close(static_cast<int>(fd));
+        }
+    }
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (null >= 0) {
+            dup2(null, fd);
+        } else {
+            close(fd);
+        }
+    }
+    if (null > 3) {
+        close(null);
+    }
+    if (chdir("/") != 0) {
+        return -1;
+    }
+    for (const int signal_number :
+         {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
+        static_cast<void>(signal(signal_number, SIG_IGN));
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    return socket;
+}
+
+void reply(int socket, const std::string &text) {
+    std::array<char, reply_bytes> message{};
+    text.copy(message.data(), message.size() - 1);
+    send(socket, message.data(), std::strlen(message.data()) + 1, MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+int serve(int socket, pid_t launcher) {
+    socket = detach(socket);
+    if (socket < 0) {
+        return 1;
+    }
+    const int listener = receive_listener(socket);
+    if (listener < 0) {
+        return 1;  // the launching process gave up, and said why
+    }
+    exchange buffers;
+    std::string problem = make_exchange(buffers)
+                              ? cannot_work(listener, launcher)
+                              : std::string("cannot learn the notification sizes: ") + std::strerror(errno);
+    reply(socket, problem.empty() ? ready : problem);
+    close(socket);
+    if (!problem.empty()) {
+        return 1;
+    }
+    serve_notifications(listener, buffers);
+    return 0;
+}
+
+}  // namespace supervisor

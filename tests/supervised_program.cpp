@@ -1,0 +1,780 @@
+// The program that supervisor_test runs under affinity-supervisor, one role
+// per run; each checks what it sees against the model (tests/model.h) and
+// exits 1 if any check failed. The allowed set is the affinity the program
+// starts with, which is the supervisor's.
+//
+//   supervised_program table [REFERENCE]   the rule table through the supervisor; REFERENCE is what
+//                                          the kernel alone answers for calls aimed at another
+//                                          process (the output of "reference", run unsupervised)
+//   supervised_program reference           that reference, printed
+//   supervised_program storm THREADS PINS  THREADS threads pinning themselves at once
+//   supervised_program random SEED COUNT   COUNT random sizes, targets and masks
+//   supervised_program expect REQUEST WANT [--copy-stdin]
+//                                          one pin of this process, which should end on WANT
+//   supervised_program tree SELF           fork and exec below the program, a pinned thread's
+//                                          child, a shell pipeline
+//   supervised_program linger              leaves a daemon behind (its pid printed)
+//   supervised_program pin-wait            a pin, then another after a line on standard input
+//   supervised_program pin-forever THREADS threads pinning until the program is killed
+//   supervised_program follow              its own cpuset cgroup shrunk and grown (root)
+//   supervised_program compat              32-bit and x32 system calls (x86-64)
+//   supervised_program foreign COMMAND...  COMMAND under a listener of another kind
+//   supervised_program refuse HOW COMMAND...
+//                                          COMMAND where seccomp fails as HOW says
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "check.h"
+#include "model.h"
+#include "random.h"
+#include "supervision.h"
+
+namespace {
+
+// A thread that runs what it is given, so that a call can be made by (or
+// aimed at) a thread other than the main one.
+class helper {
+public:
+    helper() : thread_([this] { serve(); }) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return tid_ != 0; });
+    }
+    helper(const helper &) = delete;
+    helper &operator=(const helper &) = delete;
+    ~helper() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    pid_t tid() const { return tid_; }
+    void run(const std::function<void()> &work) {
+        std::unique_lock lock(mutex_);
+        work_ = &work;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return work_ == nullptr; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        tid_ = thread_id();
+        changed_.notify_all();
+        for (;;) {
+            changed_.wait(lock, [this] { return quit_ || work_ != nullptr; });
+            if (quit_) {
+                return;
+            }
+            (*work_)();
+            work_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::function<void()> *work_ = nullptr;
+    bool quit_ = false;
+    pid_t tid_ = 0;
+    std::thread thread_;
+};
+
+// A copy of a mask that ends where an inaccessible page begins, so that a
+// read past its end would fault; with prot PROT_NONE, it cannot be read at
+// all.
+class guarded {
+public:
+    explicit guarded(const std::vector<unsigned char> &mask, int prot = PROT_READ)
+        : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+          span_(std::max(page_, (mask.size() + page_ - 1) / page_ * page_)),
+          memory_(mmap(nullptr, span_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+        if (memory_ == MAP_FAILED) {
+            std::abort();
+        }
+        auto *const start = static_cast<unsigned char *>(memory_);
+        data_ = start + span_ - mask.size();
+        std::copy(mask.begin(), mask.end(), data_);
+        if (mprotect(start, span_, prot) != 0 || mprotect(start + span_, page_, PROT_NONE) != 0) {
+            std::abort();
+        }
+    }
+    guarded(const guarded &) = delete;
+    guarded &operator=(const guarded &) = delete;
+    ~guarded() { munmap(memory_, span_ + page_); }
+    const unsigned char *data() const { return data_; }
+
+private:
+    std::size_t page_;
+    std::size_t span_;
+    void *memory_;
+    unsigned char *data_ = nullptr;
+};
+
+std::string outcome(int error, const cpu_list &affinity) {
+    return error == 0 ? "ok " + text(affinity) : std::string(std::strerror(error));
+}
+
+// What a pin to request should do: the model's mask, or EINVAL for none.
+std::string expected_outcome(const cpu_list &allowed, const cpu_list &request) {
+    const cpu_list want = model_supervise(allowed, request);
+    return want.empty() ? std::string(std::strerror(EINVAL)) : "ok " + text(want);
+}
+
+// The CPUs of a table's requests: the allowed a and b, x and y outside.
+struct table_cpus {
+    std::size_t a;
+    std::size_t b;
+    std::size_t x;
+    std::size_t y;
+};
+
+table_cpus pick_cpus(const cpu_list &allowed) {
+    table_cpus cpus{allowed.front(), allowed.back(), 0, 0};
+    std::size_t outside = 0;
+    for (std::size_t cpu = 0;; ++cpu) {
+        if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end()) {
+            (outside++ == 0 ? cpus.x : cpus.y) = cpu;
+            if (outside == 2) {
+                return cpus;
+            }
+        }
+    }
+}
+
+// The requests of the rule table, and the sizes each is passed with; those
+// of a CPU the size cannot hold lose it. 8200 lies beyond the bound.
+std::vector<cpu_list> table_requests(const table_cpus &c) {
+    return {
+        {c.a},  {c.a, c.b},   {c.b, c.x},  {c.x},  {c.y},        {c.x, c.y},  {c.x, 1000}, {c.x, c.y, 1000},
+        {1000}, {1000, 1001}, {c.a, 1000}, {8191}, {8191, 8200}, {c.b, 8200}, {8200},      {}};
+}
+constexpr std::array<std::size_t, 8> table_sizes{1, 5, 8, 32, 128, 1000, 1024, 2048};
+
+// Calls aimed at another process, which the kernel carries out itself.
+std::vector<cpu_list> other_requests(const table_cpus &c) {
+    return {{c.x}, {1000}, {c.a, c.x}, {c.x, c.y}, {c.b}, {}};
+}
+constexpr std::array<std::size_t, 3> other_sizes{8, 128, 1024};
+
+// An idle child process, to aim calls at.
+pid_t idle_child() {
+    const pid_t child = fork();
+    if (child == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+    return child;
+}
+
+void end_child(pid_t child) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+// The kernel's own answers to other_requests, one per line, when this runs
+// unsupervised.
+std::string other_outcomes(const cpu_list &allowed) {
+    const pid_t other = idle_child();
+    std::string out;
+    for (const std::size_t size : other_sizes) {
+        for (const cpu_list &request : other_requests(pick_cpus(allowed))) {
+            pin(other, allowed);
+            const int error = pin(other, request, size);
+            out += outcome(error, affinity_of(other)) + ";";
+        }
+    }
+    end_child(other);
+    return out;
+}
+
+int reference() {
+    std::printf("%s\n", other_outcomes(affinity_of(0)).c_str());
+    return 0;
+}
+
+// One pin of the table: by the calling thread, of target, whose affinity
+// is then compared with the model's.
+void check_pin(const std::string &what, const cpu_list &allowed, pid_t target, const cpu_list &request,
+               std::size_t size, const std::function<int(const void *)> &call) {
+    pin(target, allowed);
+    const std::vector<unsigned char> bytes = encode(request, size);
+    const guarded copy(bytes);
+    const unsigned char *const mask = copy.data();
+    const int error = call(mask);
+    const cpu_list seen = below(request, std::min(size, bound_bytes) * 8);
+    expect_equal(
+        outcome(error, error == 0 ? affinity_of(target) : cpu_list{}), expected_outcome(allowed, seen),
+        what + " " + text(request) + " in " + std::to_string(size) + " bytes, allowed " + text(allowed));
+    if (error != 0) {
+        expect_equal(text(affinity_of(target)), text(allowed), what + ": affinity after a failed pin");
+    }
+    expect(std::equal(bytes.begin(), bytes.end(), mask), what + ": the mask was changed");
+}
+
+// A pin that must fail with want.
+void check_error(const std::string &what, int want, const std::function<int()> &call) {
+    expect_equal(std::string(std::strerror(call())), std::string(std::strerror(want)), what);
+}
+
+int table(const char *reference_outcomes) {
+    const cpu_list allowed = affinity_of(0);
+    if (allowed.size() < 2) {
+        std::fprintf(stderr, "FAIL: started with %s; run under restricted.sh\n", text(allowed).c_str());
+        return 1;
+    }
+    const table_cpus cpus = pick_cpus(allowed);
+    const pid_t main_thread = thread_id();
+    helper other;
+    const pid_t other_thread = other.tid();
+
+    int cases = 0;
+    for (const std::size_t size : table_sizes) {
+        for (const cpu_list &request : table_requests(cpus)) {
+            check_pin("pid 0", allowed, main_thread, request, size,
+                      [&](const void *mask) { return pin(0, size, mask); });
+            check_pin("its own thread id", allowed, other_thread, request, size, [&](const void *mask) {
+                int error = 0;
+                other.run([&] { error = pin(thread_id(), size, mask); });
+                return error;
+            });
+            check_pin("the process id, from another thread", allowed, main_thread, request, size,
+                      [&](const void *mask) {
+                          int error = 0;
+                          other.run([&] { error = pin(getpid(), size, mask); });
+                          return error;
+                      });
+            check_pin("another thread's id", allowed, other_thread, request, size,
+                      [&](const void *mask) { return pin(other_thread, size, mask); });
+            cases += 4;
+        }
+    }
+
+    // What the kernel answers itself, as the supervisor would answer it.
+    const guarded none(encode({cpus.x}, 8), PROT_NONE);
+    const unsigned char *const hidden = none.data();
+    const guarded short_mask(encode({cpus.x}, 32));  // 32 bytes, then a PROT_NONE page
+    const unsigned char *const straddling = short_mask.data();
+    for (const pid_t target : {pid_t{0}, main_thread, other_thread}) {
+        const std::string whom = target == 0             ? "pid 0"
+                                 : target == main_thread ? "the thread's own id"
+                                                         : "another thread";
+        check_error(whom + ": a mask in a PROT_NONE page", EFAULT, [&] { return pin(target, 8, hidden); });
+        check_error(whom + ": a 64-byte mask whose last 32 bytes are unreadable", EFAULT,
+                    [&] { return pin(target, 64, straddling); });
+        check_error(whom + ": a null mask", EFAULT, [&] { return pin(target, 8, nullptr); });
+        check_error(whom + ": a null mask of length 0 (nothing is read: empty)", EINVAL,
+                    [&] { return pin(target, 0, nullptr); });
+        check_error(whom + ": a mask at an unmapped address", EFAULT,
+                    [&] { return pin(target, 8, reinterpret_cast<const void *>(16)); });
+        cases += 5;
+    }
+    // A thread that has gone: its id is no thread of the process now.
+    pid_t gone = 0;
+    std::thread([&] { gone = thread_id(); }).join();
+    check_error("a thread that has gone", ESRCH, [&] { return pin(gone, {cpus.a}); });
+    check_error("a negative pid", ESRCH, [&] { return pin(-5, {cpus.a}); });
+    cases += 2;
+
+    if (reference_outcomes != nullptr) {
+        expect_equal(other_outcomes(allowed), std::string(reference_outcomes),
+                     "calls aimed at another process, against the kernel's own answers");
+        cases += static_cast<int>(other_sizes.size() * other_requests(cpus).size());
+    }
+    std::printf("table: %d pins under %s\n", cases, text(allowed).c_str());
+    return finish("supervised table");
+}
+
+// A random request: a few CPUs, allowed ones, small ones or any the size
+// can hold, and now and then more than the bound holds.
+cpu_list random_request(random_source &random, const cpu_list &allowed, std::size_t size) {
+    cpu_list out;
+    for (std::size_t i = random.below(5); i > 0; --i) {
+        const std::size_t kind = random.below(10);
+        std::size_t cpu = 0;
+        if (kind < 3) {
+            cpu = allowed[random.below(allowed.size())];
+        } else if (kind < 7) {
+            cpu = random.below(64);
+        } else {
+            cpu = random.below(std::max<std::size_t>(size * 8, 1));
+        }
+        if (std::find(out.begin(), out.end(), cpu) == out.end()) {
+            out.push_back(cpu);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::size_t random_size(random_source &random) {
+    const std::size_t kind = random.below(4);
+    return kind == 0 ? random.below(1100) + 1 : std::array<std::size_t, 3>{8, 128, 1024}[random.below(3)];
+}
+
+int storm(int threads, int pins) {
+    const cpu_list allowed = affinity_of(0);
+    std::latch start(threads);
+    std::atomic<long> done{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            random_source random{UINT64_C(0x2545f4914f6cdd1d) * static_cast<std::uint64_t>(t + 1)};
+            start.arrive_and_wait();
+            for (int i = 0; i < pins; ++i) {
+                const std::size_t size = random_size(random);
+                const cpu_list request = random_request(random, allowed, size);
+                const pid_t whom = random.below(2) == 0 ? 0 : thread_id();
+                const int error = pin(whom, request, size);
+                const std::string got = outcome(error, error == 0 ? affinity_of(0) : cpu_list{});
+                const std::string want =
+                    expected_outcome(allowed, below(request, std::min(size, bound_bytes) * 8));
+                if (got != want) {
+                    std::fprintf(stderr, "FAIL: thread %d, pin %d: %s in %zu bytes: got %s, want %s\n", t, i,
+                                 text(request).c_str(), size, got.c_str(), want.c_str());
+                    ++failures;
+                }
+                ++done;
+            }
+        });
+    }
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    expect_equal(done.load(), static_cast<long>(threads) * pins, "pins made");
+    std::printf("storm: %d threads x %d pins under %s\n", threads, pins, text(allowed).c_str());
+    return finish("supervised storm");
+}
+
+int random_pins(std::uint64_t seed, int count) {
+    const cpu_list allowed = affinity_of(0);
+    random_source random{seed};
+    const pid_t main_thread = thread_id();
+    helper other;
+    for (int i = 0; i < count && failures == 0; ++i) {
+        const std::size_t size = random.below(20) == 0 ? random.below(4) : random_size(random);
+        const cpu_list request = random_request(random, allowed, size);
+        const std::vector<unsigned char> bytes = encode(request, size);
+        const bool hidden = random.below(25) == 0 && size > 0;
+        const guarded copy(bytes, hidden ? PROT_NONE : PROT_READ);
+        const unsigned char *const mask = copy.data();
+        const std::size_t kind = random.below(4);
+        const pid_t target = kind == 0 || kind == 2 ? main_thread : other.tid();
+        pin(target, allowed);
+        int error = 0;
+        if (kind == 0) {
+            error = pin(0, size, mask);
+        } else if (kind == 1) {
+            other.run([&] { error = pin(thread_id(), size, mask); });
+        } else if (kind == 2) {
+            other.run([&] { error = pin(getpid(), size, mask); });
+        } else {
+            error = pin(other.tid(), size, mask);
+        }
+        const std::string got = outcome(error, error == 0 ? affinity_of(target) : cpu_list{});
+        const std::string want =
+            hidden ? std::string(std::strerror(EFAULT))
+                   : expected_outcome(allowed, below(request, std::min(size, bound_bytes) * 8));
+        if (got != want) {
+            std::fprintf(
+                stderr,
+                "FAIL: seed %llu, pin %d (target kind %zu): %s%s in %zu bytes, allowed %s: got %s, want %s\n",
+                static_cast<unsigned long long>(seed), i, kind, hidden ? "unreadable " : "",
+                text(request).c_str(), size, text(allowed).c_str(), got.c_str(), want.c_str());
+            ++failures;
+        }
+    }
+    return finish("supervised random");
+}
+
+// One pin of this process to request, which should end on want.
+int expect_pin(const char *request, const char *want, bool copy_stdin) {
+    if (copy_stdin) {
+        std::array<char, 512> line{};
+        while (std::fgets(line.data(), line.size(), stdin) != nullptr) {
+            std::fputs(line.data(), stdout);
+        }
+    }
+    const cpu_list started = affinity_of(0);
+    const int error = pin(0, parse_list(request));
+    const std::string got = outcome(error, affinity_of(0));
+    const std::string wanted = "ok " + text(parse_list(want));
+    std::printf("expect %s from %s: %s%s\n", text(parse_list(request)).c_str(), text(started).c_str(),
+                got == wanted ? "ok, " : "FAIL, ", (got + " (want " + wanted + ")").c_str());
+    return got == wanted ? 0 : 1;
+}
+
+int run_and_wait(const char *self, const std::vector<std::string> &arguments) {
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<char *> argv{const_cast<char *>(self)};
+        for (const std::string &argument : arguments) {
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(self, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int tree(const char *self) {
+    const cpu_list allowed = affinity_of(0);
+    const auto wrapped = [&](std::size_t cpu) { return std::to_string(allowed[cpu % allowed.size()]); };
+    expect_equal(run_and_wait(self, {"expect", "1000", wrapped(1000)}), 0,
+                 "a child (fork, exec) pinning itself");
+    // A grandchild: a child that starts another.
+    expect_equal(
+        run_and_wait("/bin/sh", {"-c", std::string("exec \"$0\" expect 1001 ") + wrapped(1001), self}), 0,
+        "a shell's child pinning itself");
+    // A child started by a thread pinned to one CPU starts with that CPU
+    // alone, and may still pin itself to another the supervisor allows.
+    helper pinned;
+    int status = -1;
+    const std::string first = std::to_string(allowed.front());
+    const std::string last = std::to_string(allowed.back());
+    pinned.run([&] {
+        pin(0, {allowed.front()});
+        status = run_and_wait(self, {"expect", last, last});
+    });
+    expect_equal(status, 0,
+                 "the child of a thread pinned to {" + first + "} pinning itself to {" + last + "}");
+
+    // A pipeline: each stage pins itself; the second passes the first's
+    // verdict on.
+    const std::string command = "'" + std::string(self) + "' expect 1000 " + wrapped(1000) + " | '" + self +
+                                "' expect 1003 " + wrapped(1003) + " --copy-stdin | cat";
+    FILE *const pipeline = popen(command.c_str(), "r");
+    std::string output;
+    std::array<char, 512> line{};
+    while (std::fgets(line.data(), line.size(), pipeline) != nullptr) {
+        output += line.data();
+    }
+    expect_equal(pclose(pipeline), 0, "the pipeline's status");
+    std::fputs(output.c_str(), stdout);
+    expect(output.find("FAIL") == std::string::npos && std::count(output.begin(), output.end(), '\n') == 2,
+           "both stages of the pipeline pinned where the rule puts them: " + output);
+    return finish("supervised tree");
+}
+
+// A daemon that outlives the program, with the standard descriptors on
+// /dev/null, waiting to be killed.
+int linger() {
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        const pid_t daemon = fork();
+        if (daemon != 0) {
+            std::printf("daemon %d\n", static_cast<int>(daemon));
+            std::fflush(stdout);
+            _exit(0);
+        }
+        const int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) {
+            dup2(null, fd);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    waitpid(child, nullptr, 0);
+    return 0;
+}
+
+int pin_wait() {
+    const cpu_list allowed = affinity_of(0);
+    const int first = pin(0, {1000});
+    std::printf("pinned: %s\n", outcome(first, affinity_of(0)).c_str());
+    std::fflush(stdout);
+    std::array<char, 64> line{};
+    if (std::fgets(line.data(), line.size(), stdin) == nullptr) {
+        return 1;
+    }
+    const int second = pin(0, {allowed.front()});
+    std::printf("after the supervisor was killed: %s\n", outcome(second, affinity_of(0)).c_str());
+    expect_equal(first, 0, "the pin while supervised");
+    expect_equal(std::string(std::strerror(second)), std::string(std::strerror(ENOSYS)),
+                 "the pin after the supervisor was killed");
+    return finish("supervised pin-wait");
+}
+
+int pin_forever(int threads) {
+    const cpu_list allowed = affinity_of(0);
+    std::latch going(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (std::size_t i = 0;; ++i) {
+                pin(0, {(static_cast<std::size_t>(t) + i) % 64});
+                if (i == 10) {
+                    going.count_down();
+                }
+            }
+        });
+    }
+    going.wait();
+    std::printf("pinning\n");
+    std::fflush(stdout);
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    return 0;
+}
+
+// The file that holds this process's cpuset's CPUs, from /proc/self/cgroup
+// (cgroup v1's cpuset hierarchy, or v2's one), or "" outside a cgroup of
+// its own.
+std::string cpuset_file() {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        const std::size_t colon = line.find(':');
+        const std::size_t second = line.find(':', colon + 1);
+        const std::string controllers = line.substr(colon + 1, second - colon - 1);
+        const std::string path = line.substr(second + 1);
+        if (path == "/") {
+            continue;
+        }
+        if (controllers == "cpuset" && access("/sys/fs/cgroup/cpuset/cpuset.cpus", F_OK) == 0) {
+            return "/sys/fs/cgroup/cpuset" + path + "/cpuset.cpus";
+        }
+        if (controllers.empty() && access(("/sys/fs/cgroup" + path + "/cpuset.cpus").c_str(), F_OK) == 0) {
+            return "/sys/fs/cgroup" + path + "/cpuset.cpus";
+        }
+    }
+    return "";
+}
+
+bool write_file(const std::string &path, const std::string &content) {
+    std::ofstream out(path);
+    out << content << std::flush;
+    return static_cast<bool>(out);
+}
+
+int follow() {
+    const cpu_list allowed = affinity_of(0);
+    const std::string file = cpuset_file();
+    if (file.empty() || allowed.size() != 2) {
+        std::fprintf(stderr, "FAIL: not in a cpuset cgroup of two CPUs (%s, %s): run under in-cpuset.sh\n",
+                     file.c_str(), text(allowed).c_str());
+        return 1;
+    }
+    const std::size_t a = allowed[0];
+    const std::size_t b = allowed[1];
+    const auto check = [&](const std::string &when, const cpu_list &request, const std::string &want) {
+        const int error = pin(0, request);
+        expect_equal(outcome(error, affinity_of(0)), want, when + ": a pin to " + text(request));
+        std::printf("%s: %s -> %s\n", when.c_str(), text(request).c_str(),
+                    outcome(error, affinity_of(0)).c_str());
+    };
+    check("in {a,b}", {b}, "ok " + text({b}));
+    expect(write_file(file, std::to_string(a)), "shrinking the cpuset to {a}: " + file);
+    check("shrunk to {a}", {b}, "ok " + text({a}));
+    check("shrunk to {a}", {a, b}, "ok " + text({a}));
+    check("shrunk to {a}", {b, 1000}, "ok " + text({a}));
+    expect(write_file(file, std::to_string(a) + "," + std::to_string(b)), "growing the cpuset back: " + file);
+    check("grown to {a,b}", {b}, "ok " + text({b}));
+    check("grown to {a,b}", {1001}, "ok " + text({allowed[1001 % 2]}));
+    return finish("supervised follow");
+}
+
+#if defined(__x86_64__)
+// sched_setaffinity as a 32-bit program makes it (int $0x80: the i386
+// system call table, number 241), with arguments below 4 GiB.
+long compat_call(long pid, long size, std::uint32_t mask) {
+    long result = 241;
+    asm volatile("int $0x80"
+                 : "+a"(result)
+                 : "b"(pid), "c"(size), "d"(static_cast<long>(mask))
+                 : "memory", "r8", "r9", "r10", "r11");
+    return result;
+}
+
+int compat() {
+    const cpu_list allowed = affinity_of(0);
+    void *const low =
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (low == MAP_FAILED) {
+        std::perror("mmap MAP_32BIT");
+        return 1;
+    }
+    const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(low));
+    const auto put = [&](const cpu_list &cpus) {
+        const std::vector<unsigned char> bytes = encode(cpus, 128);
+        std::memcpy(low, bytes.data(), bytes.size());
+    };
+    // Passed untouched: the kernel alone answers a CPU that does not exist
+    // with EINVAL, where the supervisor would move it inside.
+    put({1000});
+    const long far = compat_call(0, 128, address);
+    expect_equal(far, static_cast<long>(-EINVAL),
+                 "a 32-bit call for {1000}: passed on to the kernel untouched");
+    put({allowed.back()});
+    const long near = compat_call(0, 128, address);
+    expect_equal(near, 0L, "a 32-bit call for an allowed CPU");
+    expect_equal(text(affinity_of(0)), text({allowed.back()}), "after the 32-bit call for an allowed CPU");
+    // x32: the native architecture, another number. The kernel answers
+    // EINVAL if it runs x32 calls, ENOSYS if not: never the supervisor.
+    put({1000});
+    errno = 0;
+    const long x32 = syscall(0x40000000L | SYS_sched_setaffinity, 0, 128, low);
+    const int x32_error = errno;
+    expect(x32 == -1 && (x32_error == EINVAL || x32_error == ENOSYS),
+           std::string("an x32 call for {1000}: ") + std::strerror(x32_error));
+    std::printf("32-bit: %s, %s; x32: %s\n", std::strerror(static_cast<int>(-far)),
+                near == 0 ? "pinned" : "failed", std::strerror(x32_error));
+    return finish("supervised compat");
+}
+#endif
+
+constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) {
+    return sock_filter{code, 0, 0, k};
+}
+constexpr sock_filter jump_if_equal(std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
+    return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
+}
+#if defined(__x86_64__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
+#else
+constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Installs a filter whose action for system call nr (only when its second
+// argument's low 32 bits are second, if given) is action; flags as for
+// seccomp. Returns what seccomp returns: a listener, 0, or -1.
+long install(std::uint32_t nr, std::optional<std::uint32_t> second, std::uint32_t action,
+             unsigned int flags) {
+    std::vector<sock_filter> code{
+        statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        jump_if_equal(native_arch, 0, 0),
+        statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        jump_if_equal(nr, 0, 0),
+    };
+    if (second) {
+        code.push_back(
+            statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + sizeof(std::uint64_t)));
+        code.push_back(jump_if_equal(*second, 0, 1));
+    }
+    code.push_back(statement(BPF_RET | BPF_K, action));
+    code.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    // Either test failing goes to the last instruction, the allowing one.
+    code[1].jf = static_cast<std::uint8_t>(code.size() - 3);
+    code[3].jf = static_cast<std::uint8_t>(code.size() - 5);
+    const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return -1;
+    }
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+}
+
+int exec_command(char **command) {
+    execv(command[0], command);
+    std::perror(command[0]);
+    return 127;
+}
+
+// A listener that is not the supervisor's, for a system call no one makes
+// here (acct), kept open across exec.
+int foreign(char **command) {
+    const long listener =
+        install(__NR_acct, std::nullopt, SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER);
+    // Listeners are close-on-exec; this one must outlive the exec.
+    if (listener < 0 || fcntl(static_cast<int>(listener), F_SETFD, 0) != 0) {
+        std::perror("seccomp");
+        return 1;
+    }
+    return exec_command(command);
+}
+
+// seccomp fails for the command as a kernel or a container's profile
+// makes it fail: no seccomp at all, a profile that refuses it, a kernel
+// without user notification, or one that cannot let a call continue.
+int refuse(std::string_view how, char **command) {
+    long result = -1;
+    if (how == "enosys" || how == "eperm" || how == "einval") {
+        const std::uint32_t error = how == "enosys" ? ENOSYS : how == "eperm" ? EPERM : EINVAL;
+        result = install(__NR_seccomp, std::nullopt, SECCOMP_RET_ERRNO | error, 0);
+    } else if (how == "continue") {
+        // A kernel before 5.5 refuses the flag with EINVAL.
+        result = install(__NR_ioctl, static_cast<std::uint32_t>(SECCOMP_IOCTL_NOTIF_SEND),
+                         SECCOMP_RET_ERRNO | EINVAL, 0);
+    }
+    if (result < 0) {
+        std::perror("seccomp");
+        return 1;
+    }
+    return exec_command(command);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::string_view role = argc > 1 ? argv[1] : "";
+    if (role == "table") {
+        return table(argc > 2 ? argv[2] : nullptr);
+    }
+    if (role == "reference") {
+        return reference();
+    }
+    if (role == "storm" && argc == 4) {
+        return storm(std::atoi(argv[2]), std::atoi(argv[3]));
+    }
+    if (role == "random" && argc == 4) {
+        return random_pins(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
+    }
+    if (role == "expect" && argc >= 4) {
+        return expect_pin(argv[2], argv[3], argc > 4 && std::string_view(argv[4]) == "--copy-stdin");
+    }
+    if (role == "tree" && argc == 3) {
+        return tree(argv[2]);
+    }
+    if (role == "linger") {
+        return linger();
+    }
+    if (role == "pin-wait") {
+        return pin_wait();
+    }
+    if (role == "pin-forever" && argc == 3) {
+        return pin_forever(std::atoi(argv[2]));
+    }
+    if (role == "follow") {
+        return follow();
+    }
+#if defined(__x86_64__)
+    if (role == "compat") {
+        return compat();
+    }
+#endif
+    if (role == "foreign" && argc > 2) {
+        return foreign(argv + 2);
+    }
+    if (role == "refuse" && argc > 3) {
+        return refuse(argv[2], argv + 3);
+    }
+    std::fprintf(stderr, "supervised_program: unknown role '%.*s'\n", static_cast<int>(role.size()),
+                 role.data());
+    return 2;
+}

@@ -1,0 +1,94 @@
+// Masks of any size as a program hands them to the kernel, for the
+// supervisor's tests: CPUs as lists of numbers, bytes as the system call
+// reads them, and the system calls themselves (not the C library's
+// functions, so that nothing but the supervisor stands in front of them).
+#pragma once
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+using cpu_list = std::vector<std::size_t>;
+
+// The supervisor reads masks up to 1024 bytes, 8192 CPUs.
+constexpr std::size_t bound_bytes = 1024;
+
+// The CPUs of size bytes at bytes.
+inline cpu_list decode(const unsigned char *bytes, std::size_t size) {
+    cpu_list out;
+    for (std::size_t cpu = 0; cpu < size * 8; ++cpu) {
+        if ((bytes[cpu / 8] >> (cpu % 8) & 1U) != 0) {
+            out.push_back(cpu);
+        }
+    }
+    return out;
+}
+
+// cpus as a mask of size bytes: those that do not fit are left out.
+inline std::vector<unsigned char> encode(const cpu_list &cpus, std::size_t size) {
+    std::vector<unsigned char> out(size, 0);
+    for (const std::size_t cpu : cpus) {
+        if (cpu < size * 8) {
+            out[cpu / 8] = static_cast<unsigned char>(out[cpu / 8] | 1U << (cpu % 8));
+        }
+    }
+    return out;
+}
+
+// The CPUs of cpus below limit.
+inline cpu_list below(const cpu_list &cpus, std::size_t limit) {
+    cpu_list out;
+    for (const std::size_t cpu : cpus) {
+        if (cpu < limit) {
+            out.push_back(cpu);
+        }
+    }
+    return out;
+}
+
+// "{2,3}", "{}".
+inline std::string text(const cpu_list &cpus) {
+    std::string out = "{";
+    for (const std::size_t cpu : cpus) {
+        out += (out.size() > 1 ? "," : "") + std::to_string(cpu);
+    }
+    return out + "}";
+}
+
+inline pid_t thread_id() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// The system call; 0 or the error number.
+inline int pin(pid_t pid, std::size_t size, const void *mask) {
+    return syscall(SYS_sched_setaffinity, pid, size, mask) == 0 ? 0 : errno;
+}
+inline int pin(pid_t pid, const cpu_list &cpus, std::size_t size = bound_bytes) {
+    const std::vector<unsigned char> mask = encode(cpus, size);
+    return pin(pid, size, mask.data());
+}
+
+// Where the kernel lets thread (or process) id run; empty if it cannot say.
+inline cpu_list affinity_of(pid_t id) {
+    std::vector<unsigned char> mask(bound_bytes, 0);
+    if (syscall(SYS_sched_getaffinity, id, mask.size(), mask.data()) < 0) {
+        return {};
+    }
+    return decode(mask.data(), mask.size());
+}
+
+// "{2,3}" -> {2, 3}; "{}" or "" -> {}.
+inline cpu_list parse_list(std::string list) {
+    cpu_list out;
+    std::size_t start = list.find_first_of("0123456789");
+    while (start != std::string::npos) {
+        std::size_t end = list.find_first_not_of("0123456789", start);
+        out.push_back(std::stoul(list.substr(start, end - start)));
+        start = end == std::string::npos ? end : list.find_first_of("0123456789", end);
+    }
+    return out;
+}
