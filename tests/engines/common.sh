@@ -20,13 +20,12 @@ fail() {
     failed=1
 }
 
-# Polls a command until it succeeds, for up to a minute: a daemon or a job
-# that is not there by then is a failure anyway.
+# Polls a command until it succeeds, for up to a minute however long each
+# try takes: a daemon or a job that is not there by then is a failure anyway.
 wait_until() {
-    tries=600
+    deadline=$(($(date +%s) + 60))
     until "$@" >/dev/null 2>&1; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
+        [ "$(date +%s)" -lt "$deadline" ] || return 1
         sleep 0.1
     done
 }

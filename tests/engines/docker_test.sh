@@ -9,7 +9,7 @@
 # profile. At exit it stops the daemon and removes its containers, images,
 # state, mounts and cgroups, and what it left in /etc and /run.
 #
-#   docker_test.sh --nginx|--threads|--update CMAKE BUILD_DIR PIN_WORKERS PROBE
+#   docker_test.sh --nginx|--threads|--update|--supervise CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS
 #
 #   --nginx    nginx with worker_cpu_affinity 0001 0010 0100 1000 and
 #              pin_workers: in the image without the library their pins
@@ -18,19 +18,24 @@
 #   --threads  HAProxy (cpu-map, pthread_setaffinity_np) started through
 #              with-affinity --threads in the image with ENV LD_PRELOAD
 #   --update   docker update --cpuset-cpus while nginx runs with the
-#              library: the kernel moves the workers into the new cpuset, a
-#              program started afterwards (docker exec) pins inside it, and
+#              library: the kernel moves the workers into the new cpuset,
 #              nginx's workers started after the change (a reload) get the
-#              allowed set read when nginx started
+#              allowed set read when nginx started, and nginx restarted
+#              after the change pins inside the new set
+#   --supervise  pin_workers linked statically, which no preload reaches:
+#              in the image with ENV LD_PRELOAD its pins fail; through
+#              with-affinity --supervise each worker is where the rule puts it
 #
 # Needs root, dockerd and the docker client (Debian package docker.io), a
-# cpuset controller, overlay file systems, two CPUs, and nginx or haproxy;
+# cpuset controller, overlay file systems, two CPUs, nsenter, and nginx or
+# haproxy;
 # skipped (77) with the reason otherwise.
 mode=${1#--}
 cmake=$2
 build=$3
 pin_workers=$4
 probe=$5
+static_pin_workers=$6
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 
@@ -46,11 +51,13 @@ grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || skip "the 
 case "$mode" in
 nginx | update) program=/usr/sbin/nginx ;;
 threads) program=/usr/sbin/haproxy ;;
+supervise) program=/bin/sh ;;
 *)
-    echo "usage: $0 --nginx|--threads|--update CMAKE BUILD_DIR PIN_WORKERS PROBE" >&2
+    echo "usage: $0 --nginx|--threads|--update|--supervise CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS" >&2
     exit 2
     ;;
 esac
+command -v nsenter >/dev/null || skip "nsenter is not installed (Debian package util-linux)"
 [ -x "$program" ] || skip "$program is not installed (Debian package $(basename "$program"))"
 cpus=$(sh "$scripts/last-cpus.sh")
 case "$cpus" in
@@ -123,14 +130,14 @@ copy() { # FILE [AS]
     to=$root${2:-$(readlink -f "$(dirname "$1")")/$(basename "$1")}
     mkdir -p "$(dirname "$to")" && cp -L "$1" "$to"
 }
-for file in /bin/sh /usr/bin/dirname "$program" "$pin_workers" "$probe"; do
+for file in /bin/sh /usr/bin/dirname "$program" "$pin_workers"; do
     ldd "$file" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
 done | sort -u | while read -r library; do copy "$library"; done
 copy /bin/sh
 copy /usr/bin/dirname
 copy "$program"
 copy "$pin_workers" /usr/local/bin/pin_workers
-copy "$probe" /usr/local/bin/probe
+copy "$static_pin_workers" /usr/local/bin/pin_workers_static
 printf 'root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' >"$root/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
 # nginx logs to its standard error (docker logs); each worker says where it
@@ -170,8 +177,7 @@ frontend pinned
     bind 127.0.0.1:8080
     http-request return status 200 content-type text/plain string "pinned"
 CONF
-# The search path every image sets; docker exec is given absolute paths all
-# the same, as Docker 26 does not search it for them.
+# The search path every image sets.
 tar -C "$root" -c . |
     docker import -c 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' - affinity-test/app >/dev/null || { fail "docker import failed"; exit 1; }
 
@@ -210,8 +216,14 @@ filtered() {
     [ "$(sed -n 's/^Seccomp:[[:space:]]*//p' "/proc/$1/status")" = 2 ] ||
         fail "process $1 of the container is not under a seccomp filter"
 }
+# A request to the container's port 8080 from inside its network namespace.
+# Not through docker exec, which under Debian 13's runc in a chroot runs the
+# command outside the container's file system.
+request() { # CONTAINER
+    nsenter --net="/proc/$(container_pid "$1")/ns/net" -- "$probe" 8080 'GET / HTTP/1.0\r\n\r\n'
+}
 answers() { # CONTAINER
-    reply=$(docker exec "$1" /usr/local/bin/probe 8080 'GET / HTTP/1.0\r\n\r\n' 2>&1)
+    reply=$(request "$1" 2>&1)
     case "$reply" in
     "HTTP/1.1 200 OK") echo "  answered: $reply" ;;
     *) fail "the program in $1 answered '$reply', not 'HTTP/1.1 200 OK'" ;;
@@ -259,10 +271,13 @@ stop() {
     docker rm -f "$@" >/dev/null
 }
 
-# pin_workers IMAGE: pin_workers' own report, one line per worker, from the
-# container, as "worker I I AFFINITY".
+# pin_workers IMAGE [COMMAND...]: pin_workers' (or COMMAND's) own report,
+# one line per worker, from the container, as "worker I I AFFINITY".
 pin_workers() {
-    docker run --rm --network none --cpuset-cpus "$cpus" "$1" pin_workers 4 >"$work/pin.out" 2>&1
+    image=$1
+    shift
+    [ $# -gt 0 ] || set -- pin_workers
+    docker run --rm --network none --cpuset-cpus "$cpus" "$image" "$@" 4 >"$work/pin.out" 2>&1
     pin_status=$?
     sed 's/^/  | /' "$work/pin.out"
     awk '/^worker / { mask = $NF; gsub(/[{}]/, "", mask); if ($6 == "failed:") mask = "failed"; print "worker", $2, $2, mask }' \
@@ -293,7 +308,7 @@ nginx)
 threads)
     # haproxy_threads CONTAINER: the main thread and the three it starts.
     haproxy_threads() {
-        if ! wait_until docker exec "$1" /usr/local/bin/probe 8080 'GET / HTTP/1.0\r\n\r\n'; then
+        if ! wait_until request "$1"; then
             fail "HAProxy in $1 did not answer"
             docker logs "$1" 2>&1 | tail -n 20
             return 1
@@ -332,11 +347,6 @@ update)
         echo "  $kind $number: affinity {$now}"
         [ "$now" = "$a" ] || fail "$kind $number is on {$now} after the update, not {$a}"
     done <"$work/workers"
-    # A program started in the container now reads the new set.
-    echo "docker exec pin_workers (started under {$a}):"
-    docker exec nginx /usr/local/bin/pin_workers 4 >"$work/pin.out" 2>&1 || fail "pin_workers failed under {$a}"
-    sed 's/^/  | /' "$work/pin.out"
-    [ "$(grep -c "ok, on CPU $a, mask {$a}" "$work/pin.out")" -eq 4 ] || fail "not every worker of pin_workers is on {$a}"
     # A reload starts four new workers from the master, which read the
     # allowed set {a, b} when it started: the pins the rule puts on b fail
     # with EINVAL, those it puts on a hold.
@@ -358,7 +368,25 @@ update)
     got=$(failed_pins nginx | sort -n | paste -sd' ' -)
     [ "$got" = "$on_b" ] ||
         fail "the workers whose pin failed asked CPUs {$got}, not {$on_b}, those the rule puts on $b"
+    # A program started after the change reads the new set: nginx
+    # restarted under {a} has its four workers there, and no pin fails.
+    echo "docker update --cpuset-cpus $a, docker restart:"
+    docker update --cpuset-cpus "$a" nginx >/dev/null || fail "docker update failed"
+    docker restart -t 10 nginx >/dev/null || fail "docker restart failed"
+    nginx_workers nginx 16
+    check_with "$work/workers" "$a" 4
+    [ "$(failed_pins nginx | wc -l)" -eq "$(echo "$on_b" | wc -w)" ] || fail "a pin failed after the restart under {$a}"
     stop nginx
+    ;;
+supervise)
+    echo "docker run --cpuset-cpus $cpus app-affinity pin_workers_static (ENV LD_PRELOAD does not reach it):"
+    pin_workers app-affinity pin_workers_static
+    grep -q 'failed: Invalid argument' "$work/pin.out" || fail "no pin of the static pin_workers failed with a preload alone"
+    check_without "$work/workers" "$cpus"
+    echo "docker run --cpuset-cpus $cpus app-affinity with-affinity --supervise pin_workers_static:"
+    pin_workers app-affinity with-affinity --supervise pin_workers_static
+    [ "$pin_status" -eq 0 ] || fail "pin_workers_static exited with $pin_status under the supervisor"
+    check_with "$work/workers" "$cpus" 4
     ;;
 esac
 [ "$failed" -eq 0 ] && echo "docker $mode, --cpuset-cpus $cpus: all checks passed"
