@@ -47,10 +47,12 @@ work=$(mktemp -d "$PWD/sl.XXXXXX")
 chmod 755 "$work"
 SLURM_CONF=$work/slurm.conf
 export SLURM_CONF
-# The cgroups Slurm makes (slurm, slurm_NODE) in each hierarchy, named
-# before it makes them so that only its own are removed.
+# The node is named for this test, so that the cgroups Slurm makes for it
+# (slurm_NODE, or slurm in some builds) in each hierarchy are its own; those
+# there before it started are left alone.
+node=affinity$$
 slurm_cgroups() {
-    for group in /sys/fs/cgroup/slurm* /sys/fs/cgroup/*/slurm*; do
+    for group in /sys/fs/cgroup/slurm /sys/fs/cgroup/*/slurm /sys/fs/cgroup/slurm_$node /sys/fs/cgroup/*/slurm_$node; do
         [ -d "$group" ] && echo "$group"
     done
 }
@@ -119,7 +121,7 @@ munged --socket="$work/munge/socket" --key-file="$work/munge.key" --pid-file="$w
     --log-file="$work/munged.log" --seed-file="$work/munged.seed" --origin=127.0.0.1 --force ||
     { cat "$work/munged.log"; fail "munged did not start"; exit 1; }
 
-# One node with the CPUs, boards, sockets, cores and memory slurmd finds.
+# One node with the CPUs, boards, sockets, cores and memory slurmd finds,
 name=$(hostname -s)
 hardware=$(slurmd -C | sed -n 's/^NodeName=[^ ]* //p')
 cat >"$SLURM_CONF" <<CONF
@@ -146,17 +148,17 @@ MpiDefault=none
 ReturnToService=2
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
-NodeName=node1 NodeAddr=127.0.0.1 $hardware State=UNKNOWN
-PartitionName=test Nodes=node1 Default=YES MaxTime=INFINITE State=UP
+NodeName=$node NodeAddr=127.0.0.1 $hardware State=UNKNOWN
+PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 CONF
 cat >"$work/cgroup.conf" <<CONF
 ConstrainCores=yes
 CONF
 mkdir -m 755 "$work/state" "$work/spool"
 slurmctld -i || { cat "$work/slurmctld.log"; fail "slurmctld did not start"; exit 1; }
-slurmd -N node1 || { cat "$work/slurmd.log"; fail "slurmd did not start"; exit 1; }
+slurmd -N "$node" || { cat "$work/slurmd.log"; fail "slurmd did not start"; exit 1; }
 node_idle() {
-    sinfo -h -n node1 -o '%t' | grep -qx idle
+    sinfo -h -n "$node" -o '%t' | grep -qx idle
 }
 if ! wait_until node_idle; then
     tail -n 20 "$work/slurmctld.log" "$work/slurmd.log"
