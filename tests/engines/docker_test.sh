@@ -26,10 +26,11 @@
 #              in the image with ENV LD_PRELOAD its pins fail; through
 #              with-affinity --supervise each worker is where the rule puts it
 #
-# Needs root, dockerd and the docker client (Debian package docker.io), a
-# cpuset controller, overlay file systems, two CPUs, nsenter, and nginx or
-# haproxy;
-# skipped (77) with the reason otherwise.
+# PROBE (tests/programs/probe) makes the requests, from the host, in the
+# container's network namespace. Needs root, dockerd and its client (Debian
+# package docker.io, and docker-cli from Debian 13 on), a cpuset controller,
+# overlay file systems, two CPUs, nsenter, and nginx or haproxy; skipped (77)
+# with the reason otherwise.
 mode=${1#--}
 cmake=$2
 build=$3
@@ -45,7 +46,7 @@ dockerd=$(command -v dockerd || true)
 # The engine's own client, beside it: another docker on PATH may be a
 # client of another version.
 client=$(dirname "$(dirname "$dockerd")")/bin/docker
-[ -x "$client" ] || skip "$client, the client of $dockerd, is not installed (Debian package docker.io)"
+[ -x "$client" ] || skip "$client, the client of $dockerd, is not installed (Debian package docker.io or docker-cli)"
 grep -qw cpuset /proc/cgroups || skip "the kernel has no cpuset controller"
 grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || skip "the kernel has no overlay file system"
 case "$mode" in
