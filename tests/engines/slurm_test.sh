@@ -104,12 +104,14 @@ echo "export LD_PRELOAD=$library\${LD_PRELOAD:+:\$LD_PRELOAD}"
 PROLOG
 chmod 755 "$work/taskprolog.sh"
 # Each step runs through held.sh: the program, then its task's pid and
-# allowed CPUs, then a wait until the test has looked.
+# allowed CPUs written to ready.JOBID (whole, by a rename: a step's output
+# reaches its file through srun, later), then a wait until the test has
+# looked.
 cat >"$work/held.sh" <<HELD
 #!/bin/sh
 "\$@"
-echo "task \$\$ \$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)"
-touch "$work/ready.\$SLURM_JOB_ID"
+echo "\$\$ \$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)" >"$work/new.\$SLURM_JOB_ID"
+mv "$work/new.\$SLURM_JOB_ID" "$work/ready.\$SLURM_JOB_ID"
 while [ ! -e "$work/release" ]; do sleep 0.1; done
 HELD
 
@@ -210,7 +212,8 @@ run() {
     seen=""
     for id in $(squeue -h -o '%i' | sort -n); do
         cpus=$(job_cpus "$id") || { fail "job $id has no cpuset cgroup"; continue; }
-        task=$(sed -n 's/^task \([0-9]*\) .*/\1/p' "$work/out.$id")
+        task=$(cut -d' ' -f1 "$work/ready.$id" 2>/dev/null)
+        [ -n "$task" ] || { fail "job $id is not one the test started"; continue; }
         echo "  job $id: cgroup cpuset {$cpus}, its task $task may run on {$(affinity "/proc/$task")}"
         [ "$(expand "$cpus" | wc -l)" -eq 2 ] || fail "job $id has {$cpus}, not two CPUs"
         [ "$(affinity "/proc/$task")" = "$(listed "$cpus")" ] || fail "job $id's task is not on its cgroup's CPUs"
@@ -224,9 +227,10 @@ run() {
     done
     touch "$work/release"
     wait
-    for file in "$work"/out.*; do
-        allowed=$(sed -n 's/^task [0-9]* //p' "$file")
-        echo "  job ${file##*.}, workers on {$allowed}:"
+    for ready in "$work"/ready.*; do
+        allowed=$(cut -d' ' -f2 "$ready")
+        file=$work/out.${ready##*.}
+        echo "  job ${ready##*.}, workers on {$allowed}:"
         awk '/^worker / { mask = $NF; gsub(/[{}]/, "", mask); if ($6 == "failed:") mask = "failed"; print "worker", $2, $2, mask }' \
             "$file" | sed "s/ failed\$/ $(listed "$allowed")/" >"$work/workers"
         if [ "$how" = with ]; then
