@@ -1,5 +1,6 @@
 # Debian and RPM packages of what cmake --install puts in place: the two
-# preload objects in a directory of their own under the library directory,
+# preload objects and the supervisor in a directory of their own under the
+# library directory,
 # the launcher, its manual page and the documents. The DEB is made from a
 # build with Debian's multiarch library directory (the default here), the
 # RPM from one configured with CMAKE_INSTALL_LIBDIR=lib64 and
@@ -32,7 +33,10 @@ land inside the CPU set the process was started with (a container's cpuset,
 a taskset range, a batch job's allocation) instead of failing with EINVAL.
 libaffinity-threads.so does the same for pthread_setaffinity_np and
 pthread_attr_setaffinity_np too. The with-affinity command runs a program
-with either preloaded.")
+with either preloaded, or, with --supervise, under affinity-supervisor,
+which rewrites every sched_setaffinity system call of the program and of
+the processes it starts (through seccomp user notification), whatever made
+it: statically linked programs, other C libraries, Go.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
@@ -55,9 +59,11 @@ set(CPACK_RPM_PACKAGE_REQUIRES "glibc >= 2.34")
 # The objects have no soname and are named only by LD_PRELOAD: they provide
 # nothing another package could require.
 set(CPACK_RPM_PACKAGE_AUTOPROV OFF)
-# Strip with the toolchain's own strip (the cross one for aarch64), and make
-# no debuginfo package.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define __strip ${CMAKE_STRIP}\n%define debug_package %{nil}")
+# Strip with the toolchain's own strip (the cross one for aarch64), make no
+# debuginfo package, and no /usr/lib/.build-id links for the supervisor
+# executable (a directory the system owns).
+set(CPACK_RPM_SPEC_MORE_DEFINE
+    "%define __strip ${CMAKE_STRIP}\n%define debug_package %{nil}\n%define _build_id_links none")
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/${CMAKE_INSTALL_LIBDIR} /usr/share/man /usr/share/man/man1 /usr/share/doc)
 include(CPack)

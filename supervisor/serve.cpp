@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,11 +125,11 @@ pid_t pid_argument(std::uint64_t argument) {
 // Whether the pid namespace of caller is the supervisor's own: the ids a
 // program passes are in its namespace, the notification's in ours.
 bool same_pid_namespace(pid_t caller) {
-    struct stat ours {};
+    static struct stat ours {};
+    static const bool known = stat("/proc/self/ns/pid", &ours) == 0;
     struct stat theirs {};
-    return stat("/proc/self/ns/pid", &ours) == 0 &&
-           stat(proc_path(caller, "/ns/pid").c_str(), &theirs) == 0 && ours.st_ino == theirs.st_ino &&
-           ours.st_dev == theirs.st_dev;
+    return known && stat(proc_path(caller, "/ns/pid").c_str(), &theirs) == 0 &&
+           ours.st_ino == theirs.st_ino && ours.st_dev == theirs.st_dev;
 }
 
 // A thread of the caller's own process: 0, the caller's thread id, or an id
@@ -148,14 +150,13 @@ aim aim_of(pid_t caller, pid_t asked) {
     return access(task.c_str(), F_OK) == 0 ? aim::own_thread : aim::other_process;
 }
 
-// Reads size bytes at address in caller's memory into out. /proc/PID/mem
-// reads pages the program cannot read itself (PROT_NONE), where the kernel
-// would answer EFAULT, so the pages must be readable in the caller's maps
-// first.
 enum class read_result { read, unreadable, no_access };
 
-read_result read_mask(pid_t caller, std::uint64_t address, std::size_t size, void *out) {
-    if (address + size < address || !readable_range(caller, address, size)) {
+// Through /proc/PID/mem, which reads pages the program cannot read itself
+// (PROT_NONE), where the kernel would answer EFAULT: the pages must be
+// readable in the caller's maps first.
+read_result read_through_proc(pid_t caller, std::uint64_t address, std::size_t size, void *out) {
+    if (!readable_range(caller, address, size)) {
         return read_result::unreadable;
     }
     const int memory = open(proc_path(caller, "/mem").c_str(), O_RDONLY | O_CLOEXEC);
@@ -167,17 +168,50 @@ read_result read_mask(pid_t caller, std::uint64_t address, std::size_t size, voi
     return got == static_cast<ssize_t>(size) ? read_result::read : read_result::unreadable;
 }
 
+// Reads size bytes at address in caller's memory into out, as the kernel
+// would read them for the call. process_vm_readv honours the pages'
+// protection as the kernel's own read does, in one system call, but
+// container profiles (Docker's default) refuse it: then /proc/PID/mem.
+read_result read_mask(pid_t caller, std::uint64_t address, std::size_t size, void *out) {
+    static bool direct = true;
+    if (address + size < address) {
+        return read_result::unreadable;
+    }
+    if (direct) {
+        iovec local{out, size};
+        // An address in the caller's memory, never used as one here.
+        iovec remote{reinterpret_cast<void *>(address), size};  // NOLINT(performance-no-int-to-ptr)
+        const ssize_t got = process_vm_readv(caller, &local, 1, &remote, 1, 0);
+        if (got == static_cast<ssize_t>(size)) {
+            return read_result::read;
+        }
+        if (got >= 0 || errno == EFAULT) {
+            return read_result::unreadable;
+        }
+        if (errno != EPERM && errno != ENOSYS) {
+            return read_result::unreadable;  // ESRCH: the caller has gone
+        }
+        // EPERM is a seccomp profile's refusal, or the caller's memory
+        // closed to us, which /proc/PID/mem refuses too.
+        const read_result through = read_through_proc(caller, address, size, out);
+        direct = through == read_result::no_access;
+        return through;
+    }
+    return read_through_proc(caller, address, size, out);
+}
+
 // The mask to set for request, given the supervisor's affinity now: the
 // objects' rule, and a request of several CPUs none of which is allowed
-// spread by the same wrap-around, so that every pin lands inside.
-void rewrite(const cpu_mask &request, const cpu_mask &allowed, cpu_mask &out) {
-    const std::size_t allowed_count = affinity_rule::count_cpus(allowed.data(), mask_words);
-    if (affinity_rule::remap(request.data(), allowed.data(), allowed_count, mask_words, out.data()) !=
+// spread by the same wrap-around, so that every pin lands inside. Both
+// masks are zero beyond their first words words.
+void rewrite(const cpu_mask &request, const cpu_mask &allowed, std::size_t words, cpu_mask &out) {
+    const std::size_t allowed_count = affinity_rule::count_cpus(allowed.data(), words);
+    if (affinity_rule::remap(request.data(), allowed.data(), allowed_count, words, out.data()) !=
         affinity_rule::remapped::unchanged) {
         return;
     }
-    if (allowed_count > 0 && affinity_rule::count_cpus(request.data(), mask_words) > 1) {
-        affinity_rule::spread(request.data(), allowed.data(), allowed_count, mask_words, out.data());
+    if (allowed_count > 0 && affinity_rule::count_cpus(request.data(), words) > 1) {
+        affinity_rule::spread(request.data(), allowed.data(), allowed_count, words, out.data());
         return;
     }
     out = request;
@@ -205,42 +239,48 @@ bool handle(int listener, const seccomp_notif &notification, seccomp_notif_resp 
         return true;
     }
     const pid_t target = asked == 0 ? caller : asked;
-    if (!still_valid(listener, id)) {
-        return false;
-    }
 
     // As the kernel reads it: the first bytes up to the bound, a shorter
     // mask zero-extended; a length of 0 reads nothing, and is empty.
     cpu_mask request{};
     const std::size_t size =
         std::min<std::size_t>(static_cast<unsigned int>(notification.data.args[1]), mask_bytes);
-    if (size > 0) {
-        const read_result read = read_mask(caller, notification.data.args[2], size, request.data());
-        if (!still_valid(listener, id)) {
-            return false;
-        }
-        if (read == read_result::no_access) {
-            // A process that became undumpable (or changed its user) after
-            // it started: its memory is closed to us, so its call goes on
-            // as the program made it.
-            let_continue(response);
-            return true;
-        }
-        if (read == read_result::unreadable) {
-            answer(response, EFAULT);
-            return true;
-        }
+    const read_result read =
+        size > 0 ? read_mask(caller, notification.data.args[2], size, request.data()) : read_result::read;
+    // While its notification is pending the caller waits in the call, so
+    // its id has named it all along: for the lookups in /proc and for the
+    // read. Afterwards, it may have been killed and its id reused.
+    if (!still_valid(listener, id)) {
+        return false;
+    }
+    if (read == read_result::no_access) {
+        // A process that became undumpable (or changed its user) after it
+        // started: its memory is closed to us, so its call goes on as the
+        // program made it.
+        let_continue(response);
+        return true;
+    }
+    if (read == read_result::unreadable) {
+        answer(response, EFAULT);
+        return true;
     }
 
     // The allowed set is read now, so that it follows a cpuset that changes
     // while the program runs; the supervisor never pins itself.
     cpu_mask allowed{};
-    if (syscall(SYS_sched_getaffinity, 0, sizeof allowed, allowed.data()) < 0) {
+    const long allowed_bytes = syscall(SYS_sched_getaffinity, 0, sizeof allowed, allowed.data());
+    if (allowed_bytes < 0) {
         let_continue(response);
         return true;
     }
+    // The rule need not look past the longer of the two masks: most
+    // requests are a word or two, the kernel's masks as long as its CPUs
+    // need.
+    const std::size_t word = sizeof(mask_word);
+    const std::size_t words = std::max(size, static_cast<std::size_t>(allowed_bytes)) / word +
+                              (std::max(size, static_cast<std::size_t>(allowed_bytes)) % word != 0 ? 1 : 0);
     cpu_mask out{};
-    rewrite(request, allowed, out);
+    rewrite(request, allowed, words, out);
     // The system call itself, not the C library's function, which a
     // preloaded object could stand in front of. Thread ids are handed out
     // cyclically, so target cannot have been reused since the checks above.
@@ -250,19 +290,33 @@ bool handle(int listener, const seccomp_notif &notification, seccomp_notif_resp 
     return true;
 }
 
+// Ends the supervisor when no task uses the filter any more. Asking poll
+// for no event at all, it sleeps until the hang-up alone: the kernel's
+// wake-up for each new notification does not reach it.
+void *exit_on_hangup(void *listener) {
+    pollfd hangup{*static_cast<const int *>(listener), 0, 0};
+    while (poll(&hangup, 1, -1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+}
+
+// The thread that waits for the hang-up; 0 or an error number.
+int watch_hangup(int listener) {
+    static int watched = -1;
+    watched = listener;
+    pthread_t watcher{};
+    const int error = pthread_create(&watcher, nullptr, exit_on_hangup, &watched);
+    if (error == 0) {
+        pthread_detach(watcher);
+    }
+    return error;
+}
+
+// Each notification, waited for in the kernel (a blocking
+// SECCOMP_IOCTL_NOTIF_RECV, one system call per pin fewer than a poll
+// first), answered in turn.
 void serve_notifications(int listener, exchange &buffers) {
     for (;;) {
-        pollfd ready_fd{listener, POLLIN, 0};
-        if (poll(&ready_fd, 1, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if ((ready_fd.revents & POLLIN) == 0) {
-            // POLLHUP: no task uses the filter any more.
-            return;
-        }
         std::fill(buffers.notification_buffer.begin(), buffers.notification_buffer.end(), 0);
         if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, buffers.notification()) != 0) {
             if (errno == EINTR || errno == ENOENT) {
@@ -281,7 +335,9 @@ void serve_notifications(int listener, exchange &buffers) {
 // Leaves the supervisor only socket (moved to descriptor 3) and /dev/null
 // as its standard descriptors, so that it holds none of the program's
 // files or pipes open, nor the directory it started in; and no signal that
-// reaches a terminal's or a shell's job stops it.
+// reaches a terminal's or a shell's job stops it, nor the SIGTERM a service
+// manager sends every process of a service at once: the supervisor ends
+// when the program has, so that a program shutting down slowly keeps it.
 int detach(int socket) {
     if (socket != 3) {
         if (dup2(socket, 3) < 0) {
@@ -310,7 +366,7 @@ int detach(int socket) {
         return -1;
     }
     for (const int signal_number :
-         {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
+         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
         static_cast<void>(signal(signal_number, SIG_IGN));
     }
     sigset_t none;
@@ -340,6 +396,10 @@ int serve(int socket, pid_t launcher) {
     std::string problem = make_exchange(buffers)
                               ? cannot_work(listener, launcher)
                               : std::string("cannot learn the notification sizes: ") + std::strerror(errno);
+    const int watching = problem.empty() ? watch_hangup(listener) : 0;
+    if (watching != 0) {
+        problem = std::string("cannot start a thread: ") + std::strerror(watching);
+    }
     reply(socket, problem.empty() ? ready : problem);
     close(socket);
     if (!problem.empty()) {

@@ -1,7 +1,7 @@
 #!/bin/sh
 # pin_workers, run through an installed or unpacked launcher under an
 # affinity of two CPUs, exits 0 with every worker inside those two, with
-# either object.
+# either object and under the supervisor.
 #
 #   launched_test.sh WITH_AFFINITY PIN_WORKERS
 set -u
@@ -11,7 +11,7 @@ cpus=$(sh "$(dirname "$0")/../scripts/last-cpus.sh")
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 failed=0
-for option in "" --threads; do
+for option in "" --threads --supervise; do
     taskset -c "$cpus" "$launcher" $option "$example" >"$out" 2>&1
     status=$?
     cat "$out"

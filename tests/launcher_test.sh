@@ -55,8 +55,33 @@ case "$message" in
 *) echo "FAIL: message for a missing program: $message"; failed=1 ;;
 esac
 
+# --supervise: the installed supervisor runs the program under its filter
+# (seccomp mode 2), with the program's status; it goes with no object, and
+# without the supervisor nothing runs.
+check "--supervise: the program's seccomp mode" \
+    "$("$launcher" --supervise sh -c 'sed -n "s/^Seccomp:[[:space:]]*//p" /proc/self/status')" 2
+"$launcher" --supervise sh -c 'exit 7'
+check "--supervise: the program's exit status" "$?" 7
+"$launcher" --supervise no-such-program-here 2>/dev/null
+check "--supervise: exit status for a missing program" "$?" 127
+for options in "--supervise --threads" "--threads --supervise"; do
+    # shellcheck disable=SC2086 # two options
+    "$launcher" $options touch "$work/ran" >/dev/null 2>&1
+    check "exit status for $options" "$?" 2
+done
+cp -a "$root" "$work/bare"
+rm "$work"/bare/usr/lib/*-linux-gnu/affinity/affinity-supervisor
+message=$("$work/bare/usr/bin/with-affinity" --supervise touch "$work/ran" 2>&1)
+check "--supervise: exit status without the supervisor" "$?" 1
+case "$message" in
+*affinity-supervisor\ is\ missing*) ;;
+*) echo "FAIL: --supervise: message without the supervisor: $message"; failed=1 ;;
+esac
+[ ! -e "$work/ran" ] || { echo "FAIL: the program ran where it should not"; failed=1; }
+
 # The loader splits LD_PRELOAD at spaces and colons: an installation under
-# such a path is refused, and the program does not run.
+# such a path is refused, and the program does not run; --supervise, which
+# preloads nothing, works there.
 for odd in "with space" "with:colon"; do
     cp -a "$root" "$work/$odd"
     message=$("$work/$odd/usr/bin/with-affinity" touch "$work/ran" 2>&1)
@@ -66,6 +91,10 @@ for odd in "with space" "with:colon"; do
     *) echo "FAIL: message installed under '$odd': $message"; failed=1 ;;
     esac
     [ ! -e "$work/ran" ] || { echo "FAIL: installed under '$odd', the program ran"; failed=1; }
+    "$work/$odd/usr/bin/with-affinity" --supervise touch "$work/ran"
+    check "--supervise installed under '$odd'" "$?" 0
+    [ -e "$work/ran" ] || { echo "FAIL: --supervise installed under '$odd': the program did not run"; failed=1; }
+    rm -f "$work/ran"
 done
 
 man -l "$root/usr/share/man/man1/with-affinity.1.gz" >/dev/null 2>&1 || [ ! -x "$(command -v man)" ] ||

@@ -33,7 +33,8 @@ rpm -qpR "$package" 2>/dev/null | grep -qx 'glibc >= 2.34' || { echo "FAIL: no '
 [ -z "$(rpm -qp --provides "$package" 2>/dev/null | grep -v '^affinity')" ] ||
     { echo "FAIL: it provides $(rpm -qp --provides "$package" | tr '\n' ' ')"; failed=1; }
 rpm -qpl "$package" 2>/dev/null >"$work/files"
-for file in /usr/lib64/affinity/libaffinity.so /usr/lib64/affinity/libaffinity-threads.so /usr/bin/with-affinity \
+for file in /usr/lib64/affinity/libaffinity.so /usr/lib64/affinity/libaffinity-threads.so \
+    /usr/lib64/affinity/affinity-supervisor /usr/bin/with-affinity \
     /usr/share/man/man1/with-affinity.1.gz /usr/share/doc/affinity/README.md /usr/share/doc/affinity/copyright \
     /usr/share/doc/affinity/docs/deployment.md; do
     grep -qx "$file" "$work/files" || { echo "FAIL: the package has no $file"; failed=1; }
@@ -42,8 +43,10 @@ done
 mkdir -p "$work/contents"
 (cd "$work/contents" && rpm2cpio "$package" | cpio -idm --quiet) || { echo "FAIL: rpm2cpio"; failed=1; }
 machine() { od -An -tx1 -j18 -N2 "$1" | tr -d ' \n'; }
-for object in libaffinity.so libaffinity-threads.so; do
-    [ "$(machine "$work/contents/usr/lib64/affinity/$object")" = "$(machine "$build/src/$object")" ] ||
+for object in libaffinity.so libaffinity-threads.so affinity-supervisor; do
+    built=$build/src/$object
+    [ "$object" != affinity-supervisor ] || built=$build/supervisor/$object
+    [ "$(machine "$work/contents/usr/lib64/affinity/$object")" = "$(machine "$built")" ] ||
         { echo "FAIL: $object in the package is not the build's architecture"; failed=1; }
 done
 # Nothing outside /usr, and no directory that the system owns.

@@ -43,6 +43,7 @@ field() { dpkg-deb -f "$package" "$1"; }
 [ -n "$(field Description)" ] || { echo "FAIL: no Description"; failed=1; }
 dpkg-deb -c "$package" | awk '{ print $6 }' >"$work/files"
 for file in ./usr/lib/"$multiarch"/affinity/libaffinity.so ./usr/lib/"$multiarch"/affinity/libaffinity-threads.so \
+    ./usr/lib/"$multiarch"/affinity/affinity-supervisor \
     ./usr/bin/with-affinity ./usr/share/man/man1/with-affinity.1.gz ./usr/share/doc/affinity/README.md \
     ./usr/share/doc/affinity/copyright ./usr/share/doc/affinity/changelog.gz \
     ./usr/share/doc/affinity/docs/deployment.md ./usr/share/doc/affinity/docs/performance.md; do

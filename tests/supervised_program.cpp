@@ -20,7 +20,8 @@
 //   supervised_program compat              32-bit and x32 system calls (x86-64)
 //   supervised_program foreign COMMAND...  COMMAND under a listener of another kind
 //   supervised_program refuse HOW COMMAND...
-//                                          COMMAND where seccomp fails as HOW says
+//                                          COMMAND where seccomp fails as HOW says, or where
+//                                          process_vm_readv (and PROCMAP_QUERY) fail
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -709,6 +710,8 @@ int foreign(char **command) {
     return exec_command(command);
 }
 
+using procmap_query_bytes = std::array<std::uint64_t, 13>;
+
 // seccomp fails for the command as a kernel or a container's profile
 // makes it fail: no seccomp at all, a profile that refuses it, a kernel
 // without user notification, or one that cannot let a call continue.
@@ -717,6 +720,15 @@ int refuse(std::string_view how, char **command) {
     if (how == "enosys" || how == "eperm" || how == "einval") {
         const std::uint32_t error = how == "enosys" ? ENOSYS : how == "eperm" ? EPERM : EINVAL;
         result = install(__NR_seccomp, std::nullopt, SECCOMP_RET_ERRNO | error, 0);
+    } else if (how == "vm-readv" || how == "vm-readv-query") {
+        // As Docker's default profile refuses process_vm_readv; and as a
+        // kernel before 6.11 knows no PROCMAP_QUERY (a request of 104
+        // bytes, 'f' 17), so that the maps file is read.
+        result = install(__NR_process_vm_readv, std::nullopt, SECCOMP_RET_ERRNO | EPERM, 0);
+        if (result == 0 && how == "vm-readv-query") {
+            result = install(__NR_ioctl, static_cast<std::uint32_t>(_IOWR('f', 17, procmap_query_bytes)),
+                             SECCOMP_RET_ERRNO | ENOTTY, 0);
+        }
     } else if (how == "continue") {
         // A kernel before 5.5 refuses the flag with EINVAL.
         result = install(__NR_ioctl, static_cast<std::uint32_t>(SECCOMP_IOCTL_NOTIF_SEND),

@@ -21,7 +21,7 @@ constexpr std::size_t bound_bytes = 1024;
 inline cpu_list decode(const unsigned char *bytes, std::size_t size) {
     cpu_list out;
     for (std::size_t cpu = 0; cpu < size * 8; ++cpu) {
-        if ((bytes[cpu / 8] >> (cpu % 8) & 1U) != 0) {
+        if (((static_cast<unsigned int>(bytes[cpu / 8]) >> (cpu % 8)) & 1U) != 0) {
             out.push_back(cpu);
         }
     }

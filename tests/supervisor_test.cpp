@@ -7,7 +7,7 @@
 //   supervisor_test CASE SUPERVISOR PROGRAM [ARGUMENTS...]
 //   supervisor_test ... --pick-two      (prints two CPUs it may use, for restricted.sh)
 //
-// Cases: table, storm THREADS PINS, random SEED SETS PINS, tree, nested,
+// Cases: table [vm-readv | vm-readv-query], storm THREADS PINS, random SEED SETS PINS, tree, nested,
 // pipe, program-killed, supervisor-killed, follow, compat, foreign, refused.
 // Under qemu-user a filter would apply to the emulator's own system calls,
 // so there every case skips (77); the booted arm64 system runs them.
@@ -230,11 +230,17 @@ std::string wrapped(std::size_t cpu) {
     return std::to_string(allowed[cpu % allowed.size()]);
 }
 
-void table() {
+// The table; with without, where that fails for the supervisor too (see
+// supervised_program refuse), so that it reads masks another way.
+void table(const std::vector<std::string> &without) {
     auto [reference, status] = run_capturing({program_path, "reference"});
     expect_equal(status, 0, "the kernel's own answers, unsupervised");
     reference.erase(reference.find_last_not_of('\n') + 1);
-    expect_success(supervised({"table", reference}), "the table");
+    std::vector<std::string> command = supervised({"table", reference});
+    if (!without.empty()) {
+        command.insert(command.begin(), {program_path, "refuse", without[0]});
+    }
+    expect_success(command, "the table");
 }
 
 // Every set of the allowed CPUs chosen at random from those this process
@@ -397,8 +403,8 @@ int main(int argc, char **argv) {
     // A process killed here must not take this one with it through a pipe.
     signal(SIGPIPE, SIG_IGN);
     int adopted = 1;
-    if (which == "table") {
-        table();
+    if (which == "table" && rest.size() <= 1) {
+        table(rest);
     } else if (which == "storm" && rest.size() == 2) {
         expect_success(supervised({"storm", rest[0], rest[1]}), "64 threads pinning at once");
     } else if (which == "random" && rest.size() == 3) {
