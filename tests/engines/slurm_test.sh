@@ -9,12 +9,12 @@
 # cgroup and of its task: the jobs must not share a CPU. At exit it stops
 # the daemons and removes their state, their steps and their cgroups.
 #
-#   slurm_test.sh --srun|--sbatch CMAKE BUILD_DIR PIN_WORKERS PROBE
+#   slurm_test.sh --srun|--prolog|--sbatch CMAKE BUILD_DIR PIN_WORKERS PROBE
 #
 #   --srun    srun -c 2 pin_workers (its pins fail outside the job's CPUs),
-#             srun -c 2 with-affinity pin_workers, and, with the guide's
-#             TaskProlog, srun -c 2 pin_workers: every worker is where the
-#             rule puts it inside its own job's CPUs
+#             and srun -c 2 with-affinity pin_workers: every worker is where
+#             the rule puts it inside its own job's CPUs
+#   --prolog  the same with the guide's TaskProlog: srun -c 2 pin_workers
 #   --sbatch  the guide's batch script, which exports LD_PRELOAD before
 #             its step, and the same script without the export
 #
@@ -31,9 +31,9 @@ probe=$5
 . "$(dirname "$0")/common.sh"
 
 case "$mode" in
-srun | sbatch) ;;
+srun | prolog | sbatch) ;;
 *)
-    echo "usage: $0 --srun|--sbatch CMAKE BUILD_DIR PIN_WORKERS PROBE" >&2
+    echo "usage: $0 --srun|--prolog|--sbatch CMAKE BUILD_DIR PIN_WORKERS PROBE" >&2
     exit 2
     ;;
 esac
@@ -153,6 +153,10 @@ AccountingStorageType=accounting_storage/none
 NodeName=$node NodeAddr=127.0.0.1 $hardware State=UNKNOWN
 PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 CONF
+# The cluster's TaskProlog is its configuration from the start: a
+# reconfiguration restarts slurmctld from Slurm 24.05 on, which a loaded
+# machine may not answer in time.
+[ "$mode" = prolog ] && echo "TaskProlog=$work/taskprolog.sh" >>"$SLURM_CONF"
 cat >"$work/cgroup.conf" <<CONF
 ConstrainCores=yes
 CONF
@@ -176,13 +180,18 @@ jobs=$((node_cpus / 2))
 workers=$((2 * jobs))
 [ "$workers" -ge 4 ] || workers=4
 
-# The CPUs of a job as its cgroup lists them (cgroup v1 or v2).
-job_cpus() {
-    find /sys/fs/cgroup -type d -name "job_$1" 2>/dev/null | while read -r group; do
-        for file in cpuset.effective_cpus cpuset.cpus.effective; do
-            [ -f "$group/$file" ] && cat "$group/$file" && break
-        done
-    done | grep .
+# The CPUs of a job as its cgroup lists them, found from its task's own
+# cgroup (cgroup v1's cpuset hierarchy, or v2): another cluster on the
+# machine has jobs of the same numbers.
+job_cpus() { # TASK JOB
+    awk -F: -v job="job_$2" '$2 == "cpuset" || $2 == "" {
+            n = index($3 "/", "/" job "/")
+            if (n) print ($2 == "" ? "" : "/cpuset") substr($3, 1, n + length(job)) }' "/proc/$1/cgroup" 2>/dev/null |
+        while read -r group; do
+            for file in cpuset.effective_cpus cpuset.cpus.effective; do
+                [ -f "/sys/fs/cgroup$group/$file" ] && cat "/sys/fs/cgroup$group/$file" && break
+            done
+        done | head -n 1 | grep .
 }
 all_ready() {
     set -- "$work"/ready.*
@@ -211,13 +220,12 @@ run() {
     fi
     seen=""
     for id in $(squeue -h -o '%i' | sort -n); do
-        cpus=$(job_cpus "$id") || { fail "job $id has no cpuset cgroup"; continue; }
         task=$(cut -d' ' -f1 "$work/ready.$id" 2>/dev/null)
         [ -n "$task" ] || { fail "job $id is not one the test started"; continue; }
+        cpus=$(job_cpus "$task" "$id") || { fail "job $id's task $task is in no cpuset cgroup of the job"; continue; }
         echo "  job $id: cgroup cpuset {$cpus}, its task $task may run on {$(affinity "/proc/$task")}"
         [ "$(expand "$cpus" | wc -l)" -eq 2 ] || fail "job $id has {$cpus}, not two CPUs"
         [ "$(affinity "/proc/$task")" = "$(listed "$cpus")" ] || fail "job $id's task is not on its cgroup's CPUs"
-        grep -q "/job_$id/" "/proc/$task/cgroup" || fail "job $id's task $task is not in the job's cgroup"
         for cpu in $(expand "$cpus"); do
             case " $seen " in
             *" $cpu "*) fail "CPU $cpu is in two jobs' cpusets" ;;
@@ -249,10 +257,10 @@ srun)
     run without srun -c 2 -n 1 -o "$work/out.%j" sh "$work/held.sh" "$pin_workers" "$workers"
     echo "$jobs x srun -c 2 with-affinity pin_workers $workers:"
     run with srun -c 2 -n 1 -o "$work/out.%j" sh "$work/held.sh" "$launcher" "$pin_workers" "$workers"
-    echo "TaskProlog=$work/taskprolog.sh, scontrol reconfigure"
-    echo "TaskProlog=$work/taskprolog.sh" >>"$SLURM_CONF"
-    scontrol reconfigure || fail "scontrol reconfigure failed"
-    wait_until node_idle
+    ;;
+prolog)
+    echo "TaskProlog=$work/taskprolog.sh:"
+    sed 's/^/  | /' "$work/taskprolog.sh"
     echo "$jobs x srun -c 2 pin_workers $workers:"
     run with srun -c 2 -n 1 -o "$work/out.%j" sh "$work/held.sh" "$pin_workers" "$workers"
     ;;
