@@ -29,6 +29,11 @@ vm="qemu-system-arm cpio"
 # For the package tests: Debian's package checker and the RPM tools (which
 # need cpio too).
 packaging="lintian rpm"
+# For the engine tests: Docker (the daemon, containerd, runc and the
+# client) and a one-node Slurm cluster with munge. Their services are not
+# started: each test starts its own daemons. Without them, those tests are
+# skipped.
+engines="docker.io slurmctld slurmd slurm-client munge"
 
 case "$purpose" in
 demo)
@@ -37,7 +42,7 @@ demo)
     ;;
 test)
     required=$test
-    optional="$programs $vm $packaging"
+    optional="$programs $vm $packaging $engines"
     ;;
 *)
     echo "usage: $0 demo|test" >&2
@@ -62,6 +67,13 @@ compiler_rt() {
     [ -n "$major" ] && printf 'libclang-rt-%s-dev' "$major"
 }
 
+# The Docker client is part of docker.io up to Debian 12 and a package of
+# its own from Debian 13 on.
+docker_client() {
+    [ "$purpose" = test ] && apt-cache show docker-cli >/dev/null 2>&1 && printf 'docker-cli'
+    return 0
+}
+
 if [ "$(id -u)" -ne 0 ]; then
     # shellcheck disable=SC2086 # lists of package names
     need=$(missing $required)
@@ -72,8 +84,8 @@ if [ "$(id -u)" -ne 0 ]; then
             need="$need libclang-rt-N-dev (N: clang's major version)"
         fi
     fi
-    # shellcheck disable=SC2086
-    later=$(missing $optional)
+    # shellcheck disable=SC2046,SC2086 # a package name or none
+    later=$(missing $optional $(docker_client))
     if [ -n "$need" ]; then
         echo "Missing Debian packages:$need" >&2
         echo "Install them with:" >&2
@@ -94,7 +106,7 @@ update() {
         updated=yes
     fi
 }
-# A package's own service (nginx, redis) is not started: Debian's
+# A package's own service (nginx, redis, dockerd, slurmd, munged) is not started: Debian's
 # invoke-rc.d asks policy-rc.d, and 101 means "not now".
 policy=/usr/sbin/policy-rc.d
 install() {
@@ -119,5 +131,9 @@ if [ "$purpose" = test ]; then
     # shellcheck disable=SC2046 # a list of package names, one word each
     install $(missing "$rt")
 fi
+# The package lists name the Docker client's package only once updated.
+# shellcheck disable=SC2086 # lists of package names, one word each
+[ -z "$(missing $optional)" ] || update
+optional="$optional $(docker_client)"
 # shellcheck disable=SC2046,SC2086 # lists of package names, one word each
 install $(missing $optional) || echo "note: could not install$(missing $optional); some tests are skipped" >&2
