@@ -35,7 +35,7 @@ struct procmap_query {
 constexpr unsigned long procmap_query_request = _IOWR('f', 17, procmap_query);
 constexpr std::uint64_t vma_readable = 0x01;
 
-enum class answer { readable, unreadable, unknown };
+enum class answer : unsigned char { readable, unreadable, unknown };
 
 // What the kernel says of the range; unknown where it has no PROCMAP_QUERY.
 answer query_range(int maps, std::uint64_t address, std::uint64_t end) {

@@ -124,7 +124,7 @@ std::string cannot_work(int listener, pid_t launcher) {
 }
 
 // Where a call is aimed.
-enum class aim { own_thread, other_process };
+enum class aim : unsigned char { own_thread, other_process };
 
 // pid as the kernel takes it from the call's first argument, a pid_t.
 pid_t pid_argument(std::uint64_t argument) {
@@ -161,7 +161,7 @@ aim aim_of(pid_t caller, pid_t asked) {
     return listed && same_pid_namespace(caller) ? aim::own_thread : aim::other_process;
 }
 
-enum class read_result { read, unreadable, no_access };
+enum class read_result : unsigned char { read, unreadable, no_access };
 
 // Through /proc/PID/mem, which reads pages the program cannot read itself
 // (PROT_NONE), where the kernel would answer EFAULT: the pages must be
@@ -288,8 +288,8 @@ bool handle(int listener, const seccomp_notif &notification, seccomp_notif_resp 
     // requests are a word or two, the kernel's masks as long as its CPUs
     // need.
     const std::size_t word = sizeof(mask_word);
-    const std::size_t words = std::max(size, static_cast<std::size_t>(allowed_bytes)) / word +
-                              (std::max(size, static_cast<std::size_t>(allowed_bytes)) % word != 0 ? 1 : 0);
+    const std::size_t longest = std::max(size, static_cast<std::size_t>(allowed_bytes));
+    const std::size_t words = (longest + word - 1) / word;
     cpu_mask out{};
     rewrite(request, allowed, words, out);
     // The system call itself, not the C library's function, which a

@@ -123,8 +123,8 @@ bool start_supervisor(int socket, int supervisor_end) {
     // With SIGCHLD ignored (a disposition the program may have inherited,
     // and keeps) the middle process would be reaped by the kernel, and
     // waitpid could not see it.
-    struct sigaction child_default {};
-    struct sigaction inherited {};
+    struct sigaction child_default = {};
+    struct sigaction inherited = {};
     child_default.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &child_default, &inherited);
     const pid_t middle = fork();

@@ -765,7 +765,7 @@ int main(int argc, char **argv) {
         return tree(argv[2]);
     }
     if (role == "sigchld") {
-        struct sigaction now {};
+        struct sigaction now = {};
         sigaction(SIGCHLD, nullptr, &now);
         std::printf("SIGCHLD %s\n", now.sa_handler == SIG_IGN ? "ignored" : "not ignored");
         return 0;

@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
         }
     }
-    struct stat status {};
+    struct stat status = {};
     while (stat(argv[2], &status) != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -31,7 +31,7 @@ namespace {
 std::mutex output;
 
 void wait_for(const char *path) {
-    struct stat status {};
+    struct stat status = {};
     while (stat(path, &status) != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
