@@ -54,29 +54,12 @@ remove_made() {
 }
 
 # Ends what is left in a cgroup the test made, in every hierarchy, and
-# removes it, deepest first (remove_cgroups NAME): all of it is the test's,
-# so nothing is moved elsewhere to outlive it. cgroup.kill (cgroup v2, Linux
-# 5.14) ends the group at once; elsewhere each pid is killed. The kernel
-# lets a group go only once its last process has exited, and a process
-# forked meanwhile shows up late in cgroup.procs: the removal is tried again
-# until it works.
+# removes it (remove_cgroups NAME): all of it is the test's, so nothing is
+# moved elsewhere to outlive it.
 # shellcheck disable=SC2317 # called by the EXIT trap
 remove_cgroups() {
     for hierarchy in /sys/fs/cgroup /sys/fs/cgroup/*; do
-        top=$hierarchy/$1
-        tries=0
-        while [ -d "$top" ]; do
-            find "$top" -depth -type d | while read -r group; do
-                [ ! -e "$group/cgroup.kill" ] || echo 1 >"$group/cgroup.kill" 2>/dev/null
-                # shellcheck disable=SC2046 # a list of pids
-                kill -KILL $(cat "$group/cgroup.procs" 2>/dev/null) 2>/dev/null
-                rmdir "$group" 2>/dev/null
-            done
-            [ -d "$top" ] || break
-            tries=$((tries + 1))
-            [ "$tries" -ne 100 ] || echo "warning: still waiting for the processes in $top to end"
-            sleep 0.1
-        done
+        [ ! -d "$hierarchy/$1" ] || sh "$here/../../scripts/end-cgroup.sh" "$hierarchy/$1"
     done
 }
 
