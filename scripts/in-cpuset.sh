@@ -29,6 +29,7 @@ if [ $# -lt 2 ]; then
 fi
 cpus=$1
 shift
+here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 
 skip() {
     echo "skipped: $*" >&2
@@ -61,25 +62,10 @@ unlock() {
     exec 9<&-
 }
 
-# Kills everything in the group (and in any group below it), waiting until
-# the kernel lets each be removed: a process can be between fork and its
-# entry in cgroup.procs, and a killed one stays until it has exited.
+# Ends everything in the group and removes it (end-cgroup.sh).
 # shellcheck disable=SC2317 # the functions the EXIT trap calls
 remove_group() {
-    [ -d "$group" ] || return 0
-    tries=0
-    while [ -d "$group" ]; do
-        find "$group" -depth -type d | while read -r dir; do
-            [ ! -e "$dir/cgroup.kill" ] || echo 1 >"$dir/cgroup.kill" 2>/dev/null
-            # shellcheck disable=SC2046 # a list of pids
-            kill -KILL $(cat "$dir/cgroup.procs" 2>/dev/null) 2>/dev/null
-            rmdir "$dir" 2>/dev/null
-        done
-        [ -d "$group" ] || break
-        tries=$((tries + 1))
-        [ "$tries" -ne 100 ] || echo "in-cpuset: still waiting for the processes in $group to end" >&2
-        sleep 0.1
-    done
+    sh "$here/end-cgroup.sh" "$group"
 }
 
 # shellcheck disable=SC2317

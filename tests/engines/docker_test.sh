@@ -35,7 +35,7 @@ mode=${1#--}
 cmake=$2
 build=$3
 pin_workers=$4
-probe=$5
+probe_program=$5
 static_pin_workers=$6
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
@@ -60,11 +60,8 @@ supervise) program=/bin/sh ;;
 esac
 command -v nsenter >/dev/null || skip "nsenter is not installed (Debian package util-linux)"
 [ -x "$program" ] || skip "$program is not installed (Debian package $(basename "$program"))"
-cpus=$(sh "$scripts/last-cpus.sh")
-case "$cpus" in
-*,*) ;;
-*) skip "this needs at least two CPUs" ;;
-esac
+cpus=$(probe --pick-two)
+[ -n "$cpus" ] || skip "this needs at least two CPUs"
 a=${cpus%,*}
 b=${cpus#*,}
 
@@ -76,6 +73,7 @@ pid_file=$work/docker.pid
 docker() {
     "$client" -H "unix://$work/docker.sock" "$@"
 }
+# shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
     if [ -s "$pid_file" ]; then
         docker ps -aq 2>/dev/null | while read -r id; do docker rm -f "$id" >/dev/null 2>&1; done
@@ -119,7 +117,8 @@ docker info --format '{{.SecurityOptions}}' | grep -Eq 'name=seccomp,profile=(de
     skip "this dockerd has no seccomp profile of its own: the case is not Docker's default"
 
 # The base image: the programs, the libraries the loader lists for them, a
-# shell, and the users nginx runs as. The directories the machine makes
+# shell, the readlink with which the launcher finds where it is installed,
+# and the users nginx runs as. The directories the machine makes
 # symbolic links (/bin -> usr/bin) are the same links in the image.
 root=$work/rootfs
 mkdir -p "$root/etc" "$root/tmp" "$root/usr/local/bin"
@@ -131,11 +130,11 @@ copy() { # FILE [AS]
     to=$root${2:-$(readlink -f "$(dirname "$1")")/$(basename "$1")}
     mkdir -p "$(dirname "$to")" && cp -L "$1" "$to"
 }
-for file in /bin/sh /usr/bin/dirname "$program" "$pin_workers"; do
+for file in /bin/sh /usr/bin/readlink "$program" "$pin_workers"; do
     ldd "$file" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
 done | sort -u | while read -r library; do copy "$library"; done
 copy /bin/sh
-copy /usr/bin/dirname
+copy /usr/bin/readlink
 copy "$program"
 copy "$pin_workers" /usr/local/bin/pin_workers
 copy "$static_pin_workers" /usr/local/bin/pin_workers_static
@@ -221,7 +220,7 @@ filtered() {
 # Not through docker exec, which under Debian 13's runc in a chroot runs the
 # command outside the container's file system.
 request() { # CONTAINER
-    nsenter --net="/proc/$(container_pid "$1")/ns/net" -- "$probe" 8080 'GET / HTTP/1.0\r\n\r\n'
+    nsenter --net="/proc/$(container_pid "$1")/ns/net" -- "$probe_program" 8080 'GET / HTTP/1.0\r\n\r\n'
 }
 answers() { # CONTAINER
     reply=$(request "$1" 2>&1)
@@ -233,6 +232,7 @@ answers() { # CONTAINER
 
 # Whether a container's log has COUNT lines with TEXT (logged CONTAINER
 # TEXT COUNT).
+# shellcheck disable=SC2317 # called through wait_until
 logged() {
     [ "$(docker logs "$1" 2>&1 | grep -cF -e "$2")" -ge "$3" ]
 }
@@ -272,8 +272,8 @@ stop() {
     docker rm -f "$@" >/dev/null
 }
 
-# pin_workers IMAGE [COMMAND...]: pin_workers' (or COMMAND's) own report,
-# one line per worker, from the container, as "worker I I AFFINITY".
+# pin_workers IMAGE [COMMAND...]: pin_workers' (or COMMAND's) own report of
+# its four workers, from the container, in $work/pin.out.
 pin_workers() {
     image=$1
     shift
@@ -281,8 +281,6 @@ pin_workers() {
     docker run --rm --network none --cpuset-cpus "$cpus" "$image" "$@" 4 >"$work/pin.out" 2>&1
     pin_status=$?
     sed 's/^/  | /' "$work/pin.out"
-    awk '/^worker / { mask = $NF; gsub(/[{}]/, "", mask); if ($6 == "failed:") mask = "failed"; print "worker", $2, $2, mask }' \
-        "$work/pin.out" | sed "s/ failed\$/ $(listed "$cpus")/" >"$work/workers"
 }
 
 case "$mode" in
@@ -293,8 +291,7 @@ nginx)
     stop nginx
     echo "the same: pin_workers"
     pin_workers affinity-test/app
-    grep -q 'failed: Invalid argument' "$work/pin.out" || fail "no pin of pin_workers failed without the library"
-    check_without "$work/workers" "$cpus"
+    workers_without "$work/pin.out" "$cpus"
     for image in app-affinity app-affinity-preload; do
         echo "docker run --cpuset-cpus $cpus $image: nginx"
         nginx "$image" && check_with "$work/workers" "$cpus" 4
@@ -303,7 +300,7 @@ nginx)
         echo "the same: pin_workers"
         pin_workers "$image"
         [ "$pin_status" -eq 0 ] || fail "pin_workers exited with $pin_status with the library"
-        check_with "$work/workers" "$cpus" 4
+        workers_with "$work/pin.out" "$cpus" 4
     done
     ;;
 threads)
@@ -316,11 +313,7 @@ threads)
         fi
         pid=$(container_pid "$1")
         filtered "$pid"
-        i=1
-        for task in $pid $(ls "/proc/$pid/task" | sort -n | grep -vx "$pid" | tail -n 3); do
-            echo "thread $i $((i - 1)) $(affinity "/proc/$pid/task/$task")"
-            i=$((i + 1))
-        done >"$work/workers"
+        threads "$pid" 4 >"$work/workers"
         answers "$1"
     }
     echo "docker run --cpuset-cpus $cpus affinity-test/app (no library): haproxy"
@@ -382,12 +375,11 @@ update)
 supervise)
     echo "docker run --cpuset-cpus $cpus app-affinity pin_workers_static (ENV LD_PRELOAD does not reach it):"
     pin_workers app-affinity pin_workers_static
-    grep -q 'failed: Invalid argument' "$work/pin.out" || fail "no pin of the static pin_workers failed with a preload alone"
-    check_without "$work/workers" "$cpus"
+    workers_without "$work/pin.out" "$cpus"
     echo "docker run --cpuset-cpus $cpus app-affinity with-affinity --supervise pin_workers_static:"
     pin_workers app-affinity with-affinity --supervise pin_workers_static
     [ "$pin_status" -eq 0 ] || fail "pin_workers_static exited with $pin_status under the supervisor"
-    check_with "$work/workers" "$cpus" 4
+    workers_with "$work/pin.out" "$cpus" 4
     ;;
 esac
 [ "$failed" -eq 0 ] && echo "docker $mode, --cpuset-cpus $cpus: all checks passed"

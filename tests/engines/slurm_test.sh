@@ -26,7 +26,7 @@ mode=${1#--}
 cmake=$2
 build=$3
 pin_workers=$4
-probe=$5
+probe_program=$5
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 
@@ -52,17 +52,19 @@ export SLURM_CONF
 # there before it started are left alone.
 node=affinity$$
 slurm_cgroups() {
-    for group in /sys/fs/cgroup/slurm /sys/fs/cgroup/*/slurm /sys/fs/cgroup/slurm_$node /sys/fs/cgroup/*/slurm_$node; do
+    for group in /sys/fs/cgroup/slurm /sys/fs/cgroup/*/slurm /sys/fs/cgroup/slurm_"$node" /sys/fs/cgroup/*/slurm_"$node"; do
         [ -d "$group" ] && echo "$group"
     done
 }
 existing_cgroups=$(slurm_cgroups)
+# shellcheck disable=SC2317 # called by the EXIT trap
 stop_daemon() { # PID_FILE
     [ -s "$1" ] || return 0
     pid=$(cat "$1")
     kill -TERM "$pid" 2>/dev/null
     wait_until sh -c "! kill -0 $pid" || kill -KILL "$pid" 2>/dev/null
 }
+# shellcheck disable=SC2317
 cleanup() {
     touch "$work/release"
     [ -s "$work/slurmctld.pid" ] && scancel --quiet --full --user=root 2>/dev/null
@@ -129,8 +131,8 @@ hardware=$(slurmd -C | sed -n 's/^NodeName=[^ ]* //p')
 cat >"$SLURM_CONF" <<CONF
 ClusterName=affinity
 SlurmctldHost=$name(127.0.0.1)
-SlurmctldPort=$("$probe" --free-port)
-SlurmdPort=$("$probe" --free-port)
+SlurmctldPort=$(probe --free-port)
+SlurmdPort=$(probe --free-port)
 SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
@@ -163,6 +165,7 @@ CONF
 mkdir -m 755 "$work/state" "$work/spool"
 slurmctld -i || { cat "$work/slurmctld.log"; fail "slurmctld did not start"; exit 1; }
 slurmd -N "$node" || { cat "$work/slurmd.log"; fail "slurmd did not start"; exit 1; }
+# shellcheck disable=SC2317 # called through wait_until
 node_idle() {
     sinfo -h -n "$node" -o '%t' | grep -qx idle
 }
@@ -193,6 +196,7 @@ job_cpus() { # TASK JOB
             done
         done | head -n 1 | grep .
 }
+# shellcheck disable=SC2317 # called through wait_until
 all_ready() {
     set -- "$work"/ready.*
     [ -e "$1" ] && [ "$#" -ge "$jobs" ]
@@ -225,7 +229,7 @@ run() {
         cpus=$(job_cpus "$task" "$id") || { fail "job $id's task $task is in no cpuset cgroup of the job"; continue; }
         echo "  job $id: cgroup cpuset {$cpus}, its task $task may run on {$(affinity "/proc/$task")}"
         [ "$(expand "$cpus" | wc -l)" -eq 2 ] || fail "job $id has {$cpus}, not two CPUs"
-        [ "$(affinity "/proc/$task")" = "$(listed "$cpus")" ] || fail "job $id's task is not on its cgroup's CPUs"
+        [ "$(affinity "/proc/$task")" = "$cpus" ] || fail "job $id's task is not on its cgroup's CPUs"
         for cpu in $(expand "$cpus"); do
             case " $seen " in
             *" $cpu "*) fail "CPU $cpu is in two jobs' cpusets" ;;
@@ -239,14 +243,11 @@ run() {
         allowed=$(cut -d' ' -f2 "$ready")
         file=$work/out.${ready##*.}
         echo "  job ${ready##*.}, workers on {$allowed}:"
-        awk '/^worker / { mask = $NF; gsub(/[{}]/, "", mask); if ($6 == "failed:") mask = "failed"; print "worker", $2, $2, mask }' \
-            "$file" | sed "s/ failed\$/ $(listed "$allowed")/" >"$work/workers"
+        sed -n 's/^worker=/  | &/p' "$file"
         if [ "$how" = with ]; then
-            check_with "$work/workers" "$allowed" "$workers"
-            ! grep -q 'failed:' "$file" || fail "a pin failed with the library"
+            workers_with "$file" "$allowed" "$workers"
         else
-            grep -q 'failed: Invalid argument' "$file" || fail "no pin failed without the library"
-            check_without "$work/workers" "$allowed"
+            workers_without "$file" "$allowed"
         fi
     done
 }

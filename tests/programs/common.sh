@@ -23,16 +23,11 @@ library=$3
 probe=$4
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 scripts=$here/../../scripts
+# shellcheck source=tests/pinned.sh
+. "$here/../pinned.sh"
+# The built probe, by its path: the function does not call itself.
+probe() { "$probe" "$@"; }
 
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
-failed=0
-fail() {
-    echo "FAIL: $*"
-    failed=1
-}
 finish() {
     [ "$failed" -eq 0 ] && echo "$(basename "$0" .sh), $mode {$cpus}: all checks passed"
     exit "$failed"
@@ -155,69 +150,13 @@ program_pid() {
     return 1
 }
 
-# Polls a command until it succeeds, for up to a minute: long enough for any
-# machine, and a program that never gets there is a failure anyway.
-wait_until() {
-    tries=600
-    until "$@" >/dev/null 2>&1; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
-
 # A process has exited: it is gone, or a zombie its parent has yet to reap.
 exited() {
     state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)
     [ -z "$state" ] || [ "$state" = Z ]
 }
 
-# Where the rule puts a lone CPU request under {a, b}, as the model says.
-rule() {
-    "$probe" --rule "$cpus" "$1"
-}
-
-# The affinity of a process or thread (/proc/PID or /proc/PID/task/TID), as
-# the kernel lists it ("13", "13-14", "0,2").
-affinity() {
-    sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "$1/status"
-}
-
-# The processes whose parent is PID, in the order they were started.
-children() {
-    for stat in /proc/[0-9]*/stat; do
-        sed -n 's/^\([0-9]*\) .*) [A-Za-z] \([0-9]*\) .*/\1 \2/p' "$stat" 2>/dev/null
-    done | awk -v parent="$1" '$2 == parent { print $1 }' | sort -n
-}
-
 # The affinity the kernel lists for {a, b}.
 given() {
     [ $((b - a)) -eq 1 ] && echo "$a-$b" || echo "$a,$b"
-}
-
-# Lines "KIND NUMBER ASKED AFFINITY" ("worker 2 2 13": a worker or thread,
-# the CPU it asked for, where it is). Without the library: prints them, and fails unless some pin did not
-# land where the rule puts it (failed and kept {a, b}, or went outside).
-check_without() {
-    differ=0
-    while read -r kind number asked now; do
-        case "$now" in
-        "$(given)") how="the pin failed" ;;
-        "$a" | "$b") how="inside" ;;
-        *) how="outside {$cpus}" ;;
-        esac
-        echo "  $kind $number asked CPU $asked: affinity {$now}, $how"
-        [ "$now" = "$(rule "$asked")" ] || differ=1
-    done <"$1"
-    [ "$differ" -eq 1 ] || fail "without the library every pin landed where the rule puts it: the test shows nothing"
-}
-
-# The same lines with the library: each is where the rule puts it.
-check_with() {
-    [ "$(wc -l <"$1")" -eq "$2" ] || fail "$(wc -l <"$1") of $2 pinned"
-    while read -r kind number asked now; do
-        want=$(rule "$asked")
-        echo "  $kind $number asked CPU $asked: affinity {$now}, the rule gives {$want}"
-        [ "$now" = "$want" ] || fail "$kind $number is on {$now}, not {$want}"
-    done <"$1"
 }

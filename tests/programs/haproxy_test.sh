@@ -38,13 +38,7 @@ CONF
         return
     fi
     pid=$(program_pid) || { fail "no HAProxy process found"; stop; return; }
-    # Thread 1 is the main thread, threads 2 to 4 the last three it started
-    # (an emulator may have started one of its own before them).
-    i=1
-    for task in $pid $(cd "/proc/$pid/task" && printf '%s\n' * | sort -n | grep -vx "$pid" | tail -n 3); do
-        echo "thread $i $((i - 1)) $(affinity "/proc/$pid/task/$task")"
-        i=$((i + 1))
-    done >"$work/threads"
+    threads "$pid" 4 >"$work/threads"
     kill -TERM "$pid"
     wait_until exited "$pid"
     stop
@@ -52,9 +46,9 @@ CONF
 
 echo "without the library, under {$cpus}:"
 run without
-check_without "$work/threads"
+check_without "$work/threads" "$cpus"
 
 echo "with $(basename "$library"), under {$cpus}:"
 run with
-check_with "$work/threads" 4
+check_with "$work/threads" "$cpus" 4
 finish

@@ -66,11 +66,11 @@ CONF
 
 echo "without the library, under {$cpus}:"
 run without
-check_without "$work/workers"
+check_without "$work/workers" "$cpus"
 
 echo "with $(basename "$library"), under {$cpus}:"
 run with
-check_with "$work/workers" 4
+check_with "$work/workers" "$cpus" 4
 ! grep -q 'sched_setaffinity() failed' "$work/nginx/error.log" || fail "a pin failed with the library"
 case "$answer" in
 "HTTP/1.1 200 OK") echo "  answered: $answer" ;;

@@ -54,7 +54,7 @@ run without "$c"
 without=$main_thread
 run with "$c"
 with=$main_thread
-want=$(rule "$c")
+want=$(rule "$cpus" "$c")
 echo "server_cpulist $c under {$cpus}: without the library {$without}, with $(basename "$library") {$with}; the rule gives {$want}"
 case "$without" in
 "$(given)" | "$c") ;;

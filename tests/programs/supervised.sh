@@ -92,7 +92,7 @@ check_workers_without() {
         *) how="outside {$cpus}" ;;
         esac
         echo "  $kind $number asked CPU $asked: affinity {$now}, $how"
-        [ "$now" = "$(rule "$asked")" ] || differ=1
+        [ "$now" = "$(rule "$cpus" "$asked")" ] || differ=1
     done <"$1"
     [ "$differ" -eq 1 ] ||
         fail "without the supervisor every pin landed where the rule puts it: the test shows nothing"

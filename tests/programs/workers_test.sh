@@ -61,6 +61,6 @@ check_workers_without "$work/workers" "$workers"
 
 echo "with $(basename "$library"), under {$cpus}:"
 run_workers with "$workers" "$@"
-check_with "$work/workers" "$workers"
+check_with "$work/workers" "$cpus" "$workers"
 check_worked "$workers"
 finish

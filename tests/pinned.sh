@@ -1,0 +1,90 @@
+# shellcheck shell=sh
+# Shared by the tests that run real programs and engines (sourced): how a
+# test gives up or fails, how it waits, where a thread runs, and the checks
+# on where pinned threads ended. The rule comes from the model: the caller
+# defines probe(), which runs the built probe with its arguments.
+
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+# shellcheck disable=SC2034 # read by the tests that source this
+failed=0
+fail() {
+    echo "FAIL: $*"
+    # shellcheck disable=SC2034
+    failed=1
+}
+
+# Polls a command until it succeeds, for up to a minute: long enough for any
+# machine, and a program that never gets there is a failure anyway.
+wait_until() {
+    tries=600
+    until "$@" >/dev/null 2>&1; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+# The affinity of a process or thread (/proc/PID or /proc/PID/task/TID), as
+# the kernel lists it ("13", "13-14", "0,2"); nothing once it has gone.
+affinity() {
+    sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "$1/status" 2>/dev/null
+}
+
+# The processes whose parent is PID, in the order they were started.
+children() {
+    for stat in /proc/[0-9]*/stat; do
+        sed -n 's/^\([0-9]*\) .*) [A-Za-z] \([0-9]*\) .*/\1 \2/p' "$stat" 2>/dev/null
+    done | awk -v parent="$1" '$2 == parent { print $1 }' | sort -n
+}
+
+# "thread I I-1 AFFINITY" for a program's main thread (I = 1) and the last
+# COUNT - 1 threads it started (an emulator may have started one of its own
+# before them): thread I asked for CPU I - 1.
+threads() { # PID COUNT
+    i=1
+    for task in $1 $(cd "/proc/$1/task" && printf '%s\n' * | sort -n | grep -vx "$1" | tail -n $(($2 - 1))); do
+        echo "thread $i $((i - 1)) $(affinity "/proc/$1/task/$task")"
+        i=$((i + 1))
+    done
+}
+
+# Where the rule puts a request (a CPU list) under the allowed set ALLOWED,
+# as the model says, in the kernel's notation. A request of all of ALLOWED
+# keeps it whole: that is ALLOWED as the kernel lists it.
+rule() { # ALLOWED REQUEST
+    probe --rule "$1" "$2"
+}
+
+# Lines "KIND NUMBER ASKED AFFINITY" ("worker 2 2 13": a worker or thread,
+# the CPU it asked for, where it is), under the allowed set ALLOWED.
+# check_without prints them, and fails unless some pin did not land where
+# the rule puts it (it failed and kept ALLOWED, or went elsewhere): without
+# the library the test would show nothing otherwise. check_with fails unless
+# there are COUNT lines, each where the rule puts it.
+check_without() { # FILE ALLOWED
+    differ=0
+    whole=$(rule "$2" "$2")
+    while read -r kind number asked now; do
+        want=$(rule "$2" "$asked")
+        case "$now" in
+        "$whole") how="the pin failed" ;;
+        "$want") how="where the rule puts it" ;;
+        *) how="not where the rule puts it ({$want})" ;;
+        esac
+        echo "  $kind $number asked CPU $asked: affinity {$now}, $how"
+        [ "$now" = "$want" ] || differ=1
+    done <"$1"
+    [ -s "$1" ] || fail "no worker reported"
+    [ "$differ" -eq 1 ] || fail "without the library every pin landed where the rule puts it: the test shows nothing"
+}
+check_with() { # FILE ALLOWED COUNT
+    [ "$(wc -l <"$1")" -eq "$3" ] || fail "$(wc -l <"$1") of $3 pinned"
+    while read -r kind number asked now; do
+        want=$(rule "$2" "$asked")
+        echo "  $kind $number asked CPU $asked: affinity {$now}, the rule gives {$want}"
+        [ "$now" = "$want" ] || fail "$kind $number is on {$now}, not {$want}"
+    done <"$1"
+}
