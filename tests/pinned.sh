@@ -88,3 +88,22 @@ check_with() { # FILE ALLOWED COUNT
         [ "$now" = "$want" ] || fail "$kind $number is on {$now}, not {$want}"
     done <"$1"
 }
+
+# HAProxy's configuration for the pinning tests, on the host and in a
+# container: four threads, thread i pinned to CPU i - 1 (cpu-map), each
+# answering on 127.0.0.1:PORT.
+haproxy_config() { # PORT
+    cat <<CONF
+global
+    nbthread 4
+    cpu-map auto:1/1-4 0-3
+defaults
+    mode http
+    timeout client 10s
+    timeout connect 10s
+    timeout server 10s
+frontend pinned
+    bind 127.0.0.1:$1
+    http-request return status 200 content-type text/plain string "pinned"
+CONF
+}

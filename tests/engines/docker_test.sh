@@ -164,19 +164,7 @@ http {
     }
 }
 CONF
-cat >"$root/etc/pinned-haproxy.cfg" <<'CONF'
-global
-    nbthread 4
-    cpu-map auto:1/1-4 0-3
-defaults
-    mode http
-    timeout client 10s
-    timeout connect 10s
-    timeout server 10s
-frontend pinned
-    bind 127.0.0.1:8080
-    http-request return status 200 content-type text/plain string "pinned"
-CONF
+haproxy_config 8080 >"$root/etc/pinned-haproxy.cfg"
 # The search path every image sets.
 tar -C "$root" -c . |
     docker import -c 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' - affinity-test/app >/dev/null || { fail "docker import failed"; exit 1; }

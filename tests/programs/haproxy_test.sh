@@ -15,19 +15,7 @@ package=haproxy
 # line per thread to $work/threads.
 run() {
     port=$("$probe" --free-port)
-    cat >"$work/haproxy.cfg" <<CONF
-global
-    nbthread 4
-    cpu-map auto:1/1-4 0-3
-defaults
-    mode http
-    timeout client 10s
-    timeout connect 10s
-    timeout server 10s
-frontend pinned
-    bind 127.0.0.1:$port
-    http-request return status 200 content-type text/plain string "pinned"
-CONF
+    haproxy_config "$port" >"$work/haproxy.cfg"
     : >"$work/threads"
     start "$1" "$program" -db -f "$work/haproxy.cfg"
     # The threads are pinned before HAProxy serves.
