@@ -1,0 +1,204 @@
+// Supervision of the calling process: a supervisor started two forks away
+// and outside the filter, in its own session (no child of the program, no
+// terminal's signals, its own calls not filtered), then the filter that
+// hands every sched_setaffinity system call of this process and of every
+// process it starts to that supervisor.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "supervise.h"
+#include "supervisor.h"
+
+namespace {
+
+
+#if defined(__x86_64__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
+#else
+#error "affinity-supervisor knows the system call numbers of x86-64 and AArch64 only"
+#endif
+
+constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) {
+    return sock_filter{code, 0, 0, k};
+}
+constexpr sock_filter jump_if_equal(std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
+    return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
+}
+
+// The native ABI's sched_setaffinity goes to the listener, everything else
+// is allowed. The answer depends on the architecture and the system call
+// number alone, so the kernel's action cache answers every other call
+// without running the filter. A 32-bit program's calls (another
+// architecture) and x32's (another number) are allowed, untouched.
+constexpr std::array<sock_filter, 6> filter_code{
+    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    jump_if_equal(native_arch, 0, 3),
+    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    jump_if_equal(__NR_sched_setaffinity, 0, 1),
+    statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+
+// Why seccomp refused the filter, in the user's terms.
+const char *refusal(int error) {
+    switch (error) {
+    case ENOSYS:
+        return "this kernel has no seccomp filters";
+    case EINVAL:
+        return "this kernel has no seccomp user notification (Linux 5.0)";
+    case EPERM:
+    case EACCES:
+        return "seccomp is refused here (a container's seccomp profile?)";
+    default:
+        return std::strerror(error);
+    }
+}
+
+// Whether a supervisor already rewrites this process's pins: a process
+// under a listener cannot add another, and under this supervisor a pin to
+// the last CPU it can name (which no machine here has) is moved inside,
+// where the kernel alone refuses it. The affinity it had is put back.
+bool pins_rewritten() {
+    std::array<unsigned long, supervisor::mask_bytes / sizeof(unsigned long)> saved{};
+    std::array<unsigned long, supervisor::mask_bytes / sizeof(unsigned long)> last{};
+    last.back() = 1UL << 63;
+    if (syscall(SYS_sched_getaffinity, 0, sizeof saved, saved.data()) < 0 ||
+        syscall(SYS_sched_setaffinity, 0, sizeof last, last.data()) != 0) {
+        return false;
+    }
+    syscall(SYS_sched_setaffinity, 0, sizeof saved, saved.data());
+    return true;
+}
+
+bool send_listener(int socket, int listener) {
+    supervisor::listener_message message;
+    cmsghdr *const header = CMSG_FIRSTHDR(&message.header);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
+    return sendmsg(socket, &message.header, MSG_NOSIGNAL) == 1;
+}
+
+// The supervisor, two forks away: the middle process exits at once and is
+// reaped here. False if it could not be started.
+bool start_supervisor(int socket, int supervisor_end) {
+    const pid_t launcher = getpid();
+    // With SIGCHLD ignored (a disposition the program may have inherited,
+    // and keeps) the middle process would be reaped by the kernel, and
+    // waitpid could not see it.
+    struct sigaction child_default = {};
+    struct sigaction inherited = {};
+    child_default.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &child_default, &inherited);
+    const pid_t middle = fork();
+    if (middle < 0) {
+        sigaction(SIGCHLD, &inherited, nullptr);
+        return false;
+    }
+    if (middle == 0) {
+        close(socket);
+        setsid();
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+            _exit(supervisor::serve(supervisor_end, launcher));
+        }
+        _exit(grandchild < 0 ? 1 : 0);
+    }
+    close(supervisor_end);
+    int status = 0;
+    pid_t waited = 0;
+    do {
+        waited = waitpid(middle, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    sigaction(SIGCHLD, &inherited, nullptr);
+    return waited == middle && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The supervisor's answer once it holds the listener: "" for "ok", or the
+// reason it cannot supervise.
+std::string supervisor_ready(int socket) {
+    std::array<char, supervisor::reply_bytes> message{};
+    ssize_t got = 0;
+    do {
+        got = recv(socket, message.data(), message.size() - 1, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return "the supervisor stopped before it was ready";
+    }
+    if (std::string_view(message.data()) != supervisor::ready) {
+        return std::string("cannot supervise: ") + message.data();
+    }
+    return "";
+}
+
+}  // namespace
+
+namespace supervisor {
+
+std::string supervise_this_process() {
+    std::array<int, 2> ends{};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+        return std::string("cannot make a socket pair: ") + std::strerror(errno);
+    }
+    const int socket = ends[0];
+    if (!start_supervisor(socket, ends[1])) {
+        return std::string("cannot start the supervisor: ") + std::strerror(errno);
+    }
+
+    // no_new_privs: an unprivileged process may install a filter only so,
+    // and a set-user-ID program then runs without its privileges.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        const int error = errno;
+        close(socket);
+        return std::string("cannot set no_new_privs: ") + std::strerror(error);
+    }
+    const sock_fprog filter{static_cast<unsigned short>(filter_code.size()),
+                            const_cast<sock_filter *>(filter_code.data())};
+    const long listener =
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+    if (listener < 0) {
+        const int error = errno;
+        close(socket);  // the supervisor sees the socket close and exits
+        if (error != EBUSY) {
+            return std::string("cannot install the filter: ") + refusal(error);
+        }
+        if (!pins_rewritten()) {
+            return "cannot supervise: another seccomp listener watches this process already, and it does not "
+                   "rewrite pins";
+        }
+        // Supervised already (with-affinity --supervise inside another):
+        // the outer supervisor handles the program's pins.
+        return "";
+    }
+    const bool sent = send_listener(socket, static_cast<int>(listener));
+    const int error = errno;
+    close(static_cast<int>(listener));
+    if (!sent) {
+        close(socket);
+        return std::string("cannot hand the listener to the supervisor: ") + std::strerror(error);
+    }
+    std::string problem = supervisor_ready(socket);
+    close(socket);
+    return problem;
+}
+
+}  // namespace supervisor

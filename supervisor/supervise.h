@@ -1,0 +1,19 @@
+// Puts the calling process under a supervisor of its sched_setaffinity
+// system calls: the core that affinity-supervisor runs before it becomes the
+// program, and that anything else starting a supervised program (a batch
+// system's plugin, in the process that will become the task) runs the same
+// way.
+#pragma once
+
+#include <string>
+
+namespace supervisor {
+
+// Starts a supervisor and installs the filter, so that every
+// sched_setaffinity system call of this process and of every process it
+// starts from now on is handed to it (or to a supervisor that already
+// watches this process). "" on success, otherwise why not, in a user's
+// terms; nothing is printed. Sets no_new_privs.
+std::string supervise_this_process();
+
+}  // namespace supervisor
