@@ -27,7 +27,6 @@
 
 namespace {
 
-
 #if defined(__x86_64__)
 constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
