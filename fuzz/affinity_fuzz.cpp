@@ -8,9 +8,9 @@
 // after them). The checks are the library's promises (the rule itself is the
 // tests' model, tests/model.h):
 //   - a thread's 128-byte request reaches the next definition with its own
-//     target (pid 0, the same thread or attribute), size 128 and: its
-//     allowed CPUs, if it has any; else, if it names one CPU r, the allowed
-//     CPU with r mod n allowed CPUs below it; else itself;
+//     target (pid 0, the same thread or attribute), size 128 and the mask
+//     the rule gives (src/rule.h, with-affinity(1); checked against
+//     model_rewrite);
 //   - every other call arrives with the caller's own arguments and pointer;
 //   - the caller's mask is never written, and on a pass-through never read
 //     (it sits in inaccessible memory then, so a read faults);

@@ -2,10 +2,10 @@
 //
 // At load the library records the affinity of the loading thread (the
 // allowed set). A thread that later pins itself with a full-size mask has the
-// mask rewritten into that set: disallowed CPUs are dropped when the request
-// also names allowed ones, and a lone disallowed CPU is moved to an allowed CPU
-// by wrap-around. Every other call is passed on untouched. The C library's
-// definition does the actual work and its result is returned as it is.
+// mask rewritten into that set by the rule (src/rule.h's remap; for users,
+// with-affinity(1)). Every other call is passed on untouched. The C
+// library's definition does the actual work and its result is returned as it
+// is.
 //
 // Built with AFFINITY_THREADS, the same rule also stands in front of
 // pthread_setaffinity_np and pthread_attr_setaffinity_np
@@ -137,9 +137,9 @@ bool rewritable(std::size_t cpusetsize, const cpu_set_t *mask) {
            mask != nullptr && mask_readable(mask);
 }
 
-// The mask to pass on for a rewritten request: the request's allowed CPUs if
-// it names any, else one allowed CPU by wrap-around if it names exactly one
-// CPU, else the request itself. The scratch mask lives in the caller's frame.
+// The mask to pass on for a rewritten request: remap's, or the request itself
+// where remap leaves it unchanged. The scratch mask lives in the caller's
+// frame.
 const cpu_set_t *remap_to_allowed(const cpu_set_t &request, cpu_set_t &intersection) {
     return affinity_rule::remap(request.__bits, allowed.__bits, allowed_count, mask_words,
                                 intersection.__bits) == affinity_rule::remapped::unchanged

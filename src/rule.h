@@ -1,13 +1,10 @@
 // The rewrite rule, over CPU masks of any number of 64-bit words (CPU i is
 // bit i % 64 of word i / 64, as in the C library's cpu_set_t and the
-// kernel's masks). The preload objects apply it to 16-word masks; the
-// supervisor to masks as long as a program passes.
-//
-// A request is rewritten into the allowed set:
-//   - the CPUs of the request that are allowed, if it names any;
-//   - else, for a request of exactly one CPU r, the allowed CPU that has
-//     r mod n allowed CPUs below it (n allowed CPUs in all): wrap-around;
-//   - else it is passed on as it is.
+// kernel's masks). The preload objects apply remap to 16-word masks; the
+// supervisor applies supervise, remap and then spread, to masks as long as
+// a program passes. What the rule is, for users, is the man page's
+// (with-affinity(1), "The rule"); tests/model.h states it again, CPU by
+// CPU, for the tests to check these functions against.
 #pragma once
 
 #include <bit>
@@ -118,6 +115,24 @@ inline void spread(const mask_word *request, const mask_word *allowed, std::size
             const std::size_t cpu = nth_cpu(allowed, requested % allowed_count);
             out[cpu / word_bits] |= mask_word{1} << (cpu % word_bits);
         }
+    }
+}
+
+// The supervisor's rule: remap, and for a request of several CPUs none of
+// which is allowed, spread instead of passing it on; a request remap leaves
+// alone otherwise (no CPU, or nothing allowed) is copied to out as it is.
+// out may not be the request.
+inline void supervise(const mask_word *request, const mask_word *allowed, std::size_t words, mask_word *out) {
+    const std::size_t allowed_count = count_cpus(allowed, words);
+    if (remap(request, allowed, allowed_count, words, out) != remapped::unchanged) {
+        return;
+    }
+    if (allowed_count > 0 && count_cpus(request, words) > 1) {
+        spread(request, allowed, allowed_count, words, out);
+        return;
+    }
+    for (std::size_t w = 0; w < words; ++w) {
+        out[w] = request[w];
     }
 }
 

@@ -216,16 +216,7 @@ read_result read_mask(pid_t caller, std::uint64_t address, std::size_t size, voi
 // spread by the same wrap-around, so that every pin lands inside. Both
 // masks are zero beyond their first words words.
 void rewrite(const cpu_mask &request, const cpu_mask &allowed, std::size_t words, cpu_mask &out) {
-    const std::size_t allowed_count = affinity_rule::count_cpus(allowed.data(), words);
-    if (affinity_rule::remap(request.data(), allowed.data(), allowed_count, words, out.data()) !=
-        affinity_rule::remapped::unchanged) {
-        return;
-    }
-    if (allowed_count > 0 && affinity_rule::count_cpus(request.data(), words) > 1) {
-        affinity_rule::spread(request.data(), allowed.data(), allowed_count, words, out.data());
-        return;
-    }
-    out = request;
+    affinity_rule::supervise(request.data(), allowed.data(), words, out.data());
 }
 
 void let_continue(seccomp_notif_resp &response) {
