@@ -22,9 +22,10 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -36,37 +37,32 @@ extern "C" void early_unreadable_pins(int *result, int *error, int *thread);
 
 namespace {
 
-cpu_set_t only(std::size_t cpu) {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    CPU_SET(cpu, &mask);
-    return mask;
-}
-
 // After a pin that failed with error (0: succeeded), the thread's affinity is
-// now and it runs on running_on; it should be pinned to expected_cpu alone.
+// now and it runs on running_on; it should have the affinity expected and
+// run on one of its CPUs.
 void check_pinned(const std::string &what, const char *function, int error, const cpu_set_t &now,
-                  int running_on, std::size_t expected_cpu) {
+                  int running_on, const cpu_set_t &expected) {
     expect(error == 0, what + ": " + function + " failed: " + std::strerror(error));
-    expect_equal(now, only(expected_cpu), what + ": affinity afterwards");
-    expect_equal(running_on, static_cast<int>(expected_cpu), what + ": the CPU it runs on");
+    expect_equal(now, expected, what + ": affinity afterwards");
+    expect(running_on >= 0 && CPU_ISSET(static_cast<std::size_t>(running_on), &expected),
+           what + ": runs on CPU " + std::to_string(running_on) + ", outside " + format_cpulist(expected));
     std::printf("%s: %s, running on CPU %d\n", what.c_str(), error == 0 ? "pinned" : "failed", running_on);
 }
 
 // A pin to request, and where the kernel then says the thread may run.
-void check_pin(const std::string &what, const cpu_set_t &request, std::size_t expected_cpu) {
+void check_pin(const std::string &what, const cpu_set_t &request, const cpu_set_t &expected) {
     const int error = sched_setaffinity(0, sizeof request, &request) == 0 ? 0 : errno;
     cpu_set_t now;
     sched_getaffinity(0, sizeof now, &now);
-    check_pinned(what, "sched_setaffinity", error, now, sched_getcpu(), expected_cpu);
+    check_pinned(what, "sched_setaffinity", error, now, sched_getcpu(), expected);
 }
 
 // The same through pthread_setaffinity_np, for the calling thread.
-void check_thread_pin(const std::string &what, const cpu_set_t &request, std::size_t expected_cpu) {
+void check_thread_pin(const std::string &what, const cpu_set_t &request, const cpu_set_t &expected) {
     const int error = pthread_setaffinity_np(pthread_self(), sizeof request, &request);
     cpu_set_t now;
     pthread_getaffinity_np(pthread_self(), sizeof now, &now);
-    check_pinned(what, "pthread_setaffinity_np", error, now, sched_getcpu(), expected_cpu);
+    check_pinned(what, "pthread_setaffinity_np", error, now, sched_getcpu(), expected);
 }
 
 // A thread that reports where it starts, then waits to be released.
@@ -87,8 +83,8 @@ void *report_start(void *argument) {
     return nullptr;
 }
 
-void check_started(const std::string &what, const cpu_set_t &request, std::size_t expected_cpu,
-                   const cpu_set_t &other, std::size_t other_cpu) {
+void check_started(const std::string &what, const cpu_set_t &request, const cpu_set_t &expected,
+                   const cpu_set_t &other, const cpu_set_t &other_expected) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     const int error = pthread_attr_setaffinity_np(&attr, sizeof request, &request);
@@ -100,14 +96,14 @@ void check_started(const std::string &what, const cpu_set_t &request, std::size_
     if (created == 0) {
         report.reported.wait(false);
         check_pinned(what + ", at the start of a thread created with it", "pthread_attr_setaffinity_np",
-                     error, report.affinity, report.cpu, expected_cpu);
+                     error, report.affinity, report.cpu, expected);
 
         const std::string by_handle = "pthread_setaffinity_np(another thread) " + format_cpulist(other);
         const int moved = pthread_setaffinity_np(thread, sizeof other, &other);
         cpu_set_t now;
         pthread_getaffinity_np(thread, sizeof now, &now);
         expect(moved == 0, by_handle + ": failed: " + std::strerror(moved));
-        expect_equal(now, only(other_cpu), by_handle + ": its affinity afterwards");
+        expect_equal(now, other_expected, by_handle + ": its affinity afterwards");
         std::printf("%s: %s, its affinity %s\n", by_handle.c_str(), moved == 0 ? "pinned" : "failed",
                     format_cpulist(now).c_str());
         report.released = true;
@@ -167,6 +163,53 @@ void check_straddling(const std::string &what, const cpu_set_t &content, const c
     }
 }
 
+// The pins made under {a, b}, in the order they are made: each a CPU list
+// in which "a" and "b" stand for the two CPUs given and "x" for a CPU that
+// exists but was not given (other than 5). A case runs only where each CPU
+// it names below 1000 is outside {a, b} and x, if it names it, exists.
+constexpr const char *pins[] = {"1000", "1001", "0", "5", "a,9", "a,1000", "b", "x"};
+// With --threads: pthread_setaffinity_np on the calling thread.
+constexpr const char *thread_pins[] = {"1000", "b,1000"};
+// With --threads: a thread started with the first request in its attribute,
+// then moved by its handle to the second.
+constexpr const char *started_pins[][2] = {{"1000", "1001"}, {"5", "1000"}};
+
+// The CPUs under {a, b} that a case may name.
+struct given_cpus {
+    std::size_t a;
+    std::size_t b;
+    std::optional<std::size_t> x;
+
+    bool outside(std::size_t cpu) const { return cpu != a && cpu != b; }
+
+    // The case's CPU list with a, b and x put in, or nothing where it does
+    // not run here.
+    std::optional<std::string> expand(std::string_view pattern) const {
+        std::string out;
+        for (std::size_t start = 0; start <= pattern.size();) {
+            const std::size_t end = std::min(pattern.find(',', start), pattern.size());
+            const std::string_view item = pattern.substr(start, end - start);
+            std::size_t cpu = 0;
+            if (item == "a" || item == "b") {
+                cpu = item == "a" ? a : b;
+            } else if (item == "x") {
+                if (!x) {
+                    return std::nullopt;
+                }
+                cpu = *x;
+            } else {
+                cpu = std::stoul(std::string(item));
+                if (cpu < 1000 && !outside(cpu)) {
+                    return std::nullopt;
+                }
+            }
+            out += (out.empty() ? "" : ",") + std::to_string(cpu);
+            start = end + 1;
+        }
+        return out;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -200,46 +243,23 @@ int main(int argc, char **argv) {
                      format_cpulist(given).c_str());
         return 1;
     }
-    const std::size_t a = cpus_given[0];
-    const std::size_t b = cpus_given[1];
     const std::string in = " under " + format_cpulist(given);
-
-    const auto list = [](std::initializer_list<std::size_t> numbers) {
-        std::string out;
-        for (const std::size_t cpu : numbers) {
-            out += (out.empty() ? "" : ",") + std::to_string(cpu);
-        }
-        return out;
-    };
-    const auto outside = [&](std::size_t cpu) { return cpu != a && cpu != b; };
-    // The one CPU the model puts a request on, under {a, b}; every request
-    // below names one CPU, or a and others, so the model gives one CPU.
-    const auto ruled = [&](const std::string &request) {
-        const std::vector<std::size_t> out = cpus_of(model_rewrite(given, cpus(request)));
-        if (out.size() != 1) {
-            std::abort();
-        }
-        return out.front();
-    };
-
-    check_pin("{1000}" + in, cpus("1000"), ruled("1000"));
-    check_pin("{1001}" + in, cpus("1001"), ruled("1001"));
-    for (const std::size_t cpu : {std::size_t{0}, std::size_t{5}}) {
-        if (outside(cpu)) {
-            check_pin("{" + list({cpu}) + "}" + in, cpus(list({cpu})), ruled(list({cpu})));
-        }
-    }
-    if (outside(9)) {
-        check_pin("{" + list({a, 9}) + "}" + in, cpus(list({a, 9})), ruled(list({a, 9})));
-    }
-    check_pin("{" + list({a, 1000}) + "}" + in, cpus(list({a, 1000})), ruled(list({a, 1000})));
-    check_pin("{" + list({b}) + "}" + in, cpus(list({b})), ruled(list({b})));
     const auto online = static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN));
+    given_cpus named{cpus_given[0], cpus_given[1], std::nullopt};
     for (std::size_t cpu = 1; cpu < online; ++cpu) {
-        if (outside(cpu) && cpu != 5) {
-            // A CPU that exists but that this process was not given.
-            check_pin("{" + list({cpu}) + "}" + in, cpus(list({cpu})), ruled(list({cpu})));
+        if (named.outside(cpu) && cpu != 5) {
+            named.x = cpu;
             break;
+        }
+    }
+    const std::size_t a = named.a;
+    const auto outside = [&](std::size_t cpu) { return named.outside(cpu); };
+    // Where the model puts a request under {a, b}.
+    const auto ruled = [&](const std::string &request) { return model_rewrite(given, cpus(request)); };
+
+    for (const char *pattern : pins) {
+        if (const std::optional<std::string> request = named.expand(pattern)) {
+            check_pin("{" + *request + "}" + in, cpus(*request), ruled(*request));
         }
     }
 
@@ -257,10 +277,10 @@ int main(int argc, char **argv) {
     // {a, x}, x another CPU that exists but that this process was not
     // given, if there is one: passed on unchanged, the kernel puts the thread
     // on both under taskset; the rule would have kept {a}.
-    std::string head_cpus = list({a});
+    std::string head_cpus = std::to_string(a);
     for (std::size_t cpu = 0; cpu < online && cpu < 64; ++cpu) {
         if (outside(cpu)) {
-            head_cpus = list({a, cpu});
+            head_cpus += "," + std::to_string(cpu);
             break;
         }
     }
@@ -273,17 +293,23 @@ int main(int argc, char **argv) {
 
     if (threads) {
         sched_setaffinity(0, sizeof given, &given);
-        check_thread_pin("pthread_setaffinity_np(self) {1000}" + in, cpus("1000"), ruled("1000"));
-        check_thread_pin("pthread_setaffinity_np(self) {" + list({b, 1000}) + "}" + in, cpus(list({b, 1000})),
-                         ruled(list({b, 1000})));
-        // Threads start with their creator's affinity unless the attribute
-        // says otherwise: give the creator the whole set again.
-        sched_setaffinity(0, sizeof given, &given);
-        check_started("pthread_attr_setaffinity_np {1000}" + in, cpus("1000"), ruled("1000"), cpus("1001"),
-                      ruled("1001"));
-        if (outside(5)) {
-            check_started("pthread_attr_setaffinity_np {5}" + in, cpus("5"), ruled("5"), cpus("1000"),
-                          ruled("1000"));
+        for (const char *pattern : thread_pins) {
+            if (const std::optional<std::string> request = named.expand(pattern)) {
+                check_thread_pin("pthread_setaffinity_np(self) {" + *request + "}" + in, cpus(*request),
+                                 ruled(*request));
+            }
+        }
+        for (const auto &[pattern, moved_pattern] : started_pins) {
+            const std::optional<std::string> request = named.expand(pattern);
+            const std::optional<std::string> moved = named.expand(moved_pattern);
+            if (request && moved) {
+                // Threads start with their creator's affinity unless the
+                // attribute says otherwise: give the creator the whole set
+                // again.
+                sched_setaffinity(0, sizeof given, &given);
+                check_started("pthread_attr_setaffinity_np {" + *request + "}" + in, cpus(*request),
+                              ruled(*request), cpus(*moved), ruled(*moved));
+            }
         }
         const int refused = pthread_setaffinity_np(pthread_self(), sizeof nowhere, &nowhere);
         expect_equal(refused, EINVAL, "pthread_setaffinity_np(self) {1000,1001}" + in + ": error number");
