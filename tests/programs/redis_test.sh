@@ -4,8 +4,9 @@
 #   - one CPU c outside {a, b}: without the library the pin fails (the main
 #     thread keeps {a, b}) or escapes (c); with libaffinity.so it lands on
 #     the CPU the rule gives;
-#   - two CPUs outside {a, b}: the rule passes the request on unchanged, and
-#     it fares exactly as without the library.
+#   - two CPUs outside {a, b}: where the rule passes the request on
+#     unchanged, it fares exactly as without the library; else it lands
+#     where the rule puts it.
 # Each time redis answers PING on the loopback address.
 #
 #   redis_test.sh --taskset|--cpuset /usr/bin/redis-server LIBRARY PROBE   (see common.sh)
@@ -66,6 +67,13 @@ run without "$c,$d"
 without=$main_thread
 run with "$c,$d"
 with=$main_thread
-echo "server_cpulist $c,$d under {$cpus}: without the library {$without}, with $(basename "$library") {$with}, passed on unchanged"
-[ "$with" = "$without" ] || fail "the request {$c,$d}, passed on unchanged, fared otherwise than without the library"
+want=$(rule "$cpus" "$c,$d")
+# The request in the kernel's notation: all of a set, as the allowed set, is kept whole.
+if [ "$want" = "$(rule "$c,$d" "$c,$d")" ]; then
+    echo "server_cpulist $c,$d under {$cpus}: without the library {$without}, with $(basename "$library") {$with}; the rule passes it on unchanged"
+    [ "$with" = "$without" ] || fail "the request {$c,$d}, passed on unchanged, fared otherwise than without the library"
+else
+    echo "server_cpulist $c,$d under {$cpus}: without the library {$without}, with $(basename "$library") {$with}; the rule gives {$want}"
+    [ "$with" = "$want" ] || fail "with the library the main thread is on {$with}, not {$want}"
+fi
 finish
