@@ -57,6 +57,15 @@ check "the library already listed" "$(preload_seen "/x/a.so:$library")" "$librar
 check "an entry with a wildcard" "$(preload_seen '/x/*.so')" "$library:/x/*.so"
 check "--threads" "$(preload_seen /x/a.so --threads)" "$objects/libaffinity-threads.so:/x/a.so"
 check "--threads --" "$(preload_seen '' --threads --)" "$objects/libaffinity-threads.so"
+# The environment as it was given, but for LD_PRELOAD: no PWD where there
+# was none (the shell running the launcher would add it), PWD kept where
+# there was, with or without the supervisor.
+check "an environment without PWD" "$(cd "$work" && env -i "$launcher" "$printenv")" "LD_PRELOAD=$library"
+check "an environment with PWD" "$(cd -P "$work" && env -i PWD="$work" "$launcher" "$printenv" PWD)" \
+    "$(cd -P "$work" && pwd -P)"
+if [ -x "$objects/affinity-supervisor" ]; then
+    check "an environment without PWD, --supervise" "$(cd "$work" && env -i A=1 "$launcher" --supervise "$printenv")" "A=1"
+fi
 check "the arguments" "$("$launcher" printf '%s|' 'a b' '' c)" "a b||c|"
 
 "$launcher" --help | grep -q '^Usage: with-affinity \[--threads | --supervise\] PROGRAM' || { echo "FAIL: --help"; failed=1; }
