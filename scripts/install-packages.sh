@@ -18,9 +18,10 @@ demo="cmake make g++ util-linux"
 # come from their Debian packages; without them, those tests are skipped.
 test="$demo binutils g++-aarch64-linux-gnu qemu-user clang clang-tidy clang-format cppcheck shellcheck
       libbenchmark-dev"
-# The programs the supervisor's tests run (workers that pin through Python,
-# fio, a Go program and one linked against musl) come from these.
-programs="nginx redis-server haproxy python3 fio golang-go musl-tools"
+# The real programs the suite runs, and what builds some of them: the
+# PACKAGES column of their table.
+programs=$(awk '!/^#/ && NF && $3 != "-" { gsub(",", "\n", $3); print $3 }' \
+    "$(dirname "$0")/../tests/programs/programs.txt" | sort -u | tr '\n' ' ')
 # For the suite inside a booted arm64 system (the aarch64 preset's vm test),
 # which downloads Debian's arm64 kernel, busybox, cmake and programs with an
 # apt state of its own in the build tree (the host's dpkg is not told of

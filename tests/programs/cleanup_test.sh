@@ -7,7 +7,7 @@
 # cpuset cgroup nginx ran in (--cpuset) is gone, and so are the scratch
 # files.
 #
-#   cleanup_test.sh --taskset|--cpuset /usr/sbin/nginx LIBRARY PROBE
+#   cleanup_test.sh --taskset|--cpuset /usr/sbin/nginx LIBRARY PROBE PACKAGES
 #
 # nginx_test.sh is stopped at a known point: it is given a PROBE of its own,
 # which waits, on nginx's first request (its other uses, --free-port and
@@ -18,6 +18,7 @@ mode=$1
 program=$2
 library=$3
 probe=$4
+packages=$5
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 work=$(mktemp -d "$PWD/cleanup_test.XXXXXX")
 
@@ -93,7 +94,7 @@ esac
 exec '$probe' "\$@"
 PROBE
     chmod +x "$dir/probe"
-    (cd "$dir" && exec sh "$here/nginx_test.sh" "$mode" "$program" "$library" "$dir/probe") >"$dir/log" 2>&1 &
+    (cd "$dir" && exec sh "$here/nginx_test.sh" "$mode" "$program" "$library" "$dir/probe" "$packages") >"$dir/log" 2>&1 &
     test_pid=$!
     until [ -e "$dir/serving" ] || exited "$test_pid"; do
         sleep 0.1

@@ -4,12 +4,15 @@
 # {a, b} (the last two this process may use): with taskset, as a batch
 # system starts it, or in a new cpuset cgroup, as a container runtime does.
 #
-#   TEST.sh --taskset|--cpuset PROGRAM LIBRARY PROBE
+#   TEST.sh --taskset|--cpuset PROGRAM LIBRARY PROBE PACKAGES [KIND]
 #
 # PROGRAM is the program's path; LIBRARY the preload object; PROBE the
-# built tests/programs/probe. A test that cannot run here (no such program,
-# one built for another architecture than LIBRARY, no root or cpuset
-# controller for --cpuset, fewer than two CPUs) exits 77 with the reason.
+# built tests/programs/probe; PACKAGES the Debian packages PROGRAM comes
+# from ("nginx", "redis-server,redis-tools"; "-" for a program the build
+# makes), as programs.txt lists them, with the test's KIND after them. A
+# test that cannot run here (no such program, one built for another
+# architecture than LIBRARY, no root or cpuset controller for --cpuset,
+# fewer than two CPUs) exits 77 with the reason.
 # A cpuset that cannot be set up where there is a cpuset controller fails
 # the test. Scratch files go to a directory below the current one (the
 # build tree). Each program runs in a process group of its own (and, with
@@ -21,6 +24,7 @@ mode=${1#--}
 program=$2
 library=$3
 probe=$4
+package=${5%%,*}
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 scripts=$here/../../scripts
 # shellcheck source=tests/pinned.sh
@@ -37,8 +41,10 @@ finish() {
 machine() {
     od -An -tx1 -j18 -N2 "$1" | tr -d ' \n'
 }
-# package: the Debian package of PROGRAM, set by the test that sources this.
-[ -x "$program" ] || skip "$program is not installed (Debian package ${package:?})"
+if [ ! -x "$program" ]; then
+    [ "$package" != - ] || skip "$program is not built here"
+    skip "$program is not installed (Debian package $package)"
+fi
 [ "$(machine "$program")" = "$(machine "$library")" ] ||
     skip "$program is not built for the architecture of $(basename "$library") (the arm64 VM test runs it)"
 

@@ -148,22 +148,29 @@ fetch_system() {
     touch "$cache/system/complete"
 }
 
-# The real programs the suite pins (tests/programs). Without them those
-# tests skip in the VM.
+# The real programs the suite pins that the VM runs (the rows of
+# tests/programs/programs.txt marked for it). Without them those tests skip
+# in the VM.
+vm_programs=$(awk '!/^#/ && NF && $7 == "yes" { gsub(",", "\n", $3); print $3 }' \
+    "$source_dir/tests/programs/programs.txt" | sort -u | tr '\n' ' ')
+# The download is complete for the table's packages as they are now.
+programs_complete() {
+    [ -f "$cache/programs/complete" ] && [ "$(cat "$cache/programs/complete")" = "$vm_programs" ]
+}
 fetch_programs() {
-    # shellcheck disable=SC2046 # a list of package names
-    if download "$cache/programs" $(with_libraries nginx redis-server redis-tools haproxy); then
-        touch "$cache/programs/complete"
+    # shellcheck disable=SC2046,SC2086 # lists of package names
+    if download "$cache/programs" $(with_libraries $vm_programs); then
+        echo "$vm_programs" >"$cache/programs/complete"
     else
         echo "note: could not download the arm64 programs; their tests skip in the VM:"
         tail -n 3 "$cache/programs.log"
     fi
 }
 
-if [ ! -f "$cache/system/complete" ] || [ ! -f "$cache/programs/complete" ]; then
+if [ ! -f "$cache/system/complete" ] || ! programs_complete; then
     apt_setup
     [ -f "$cache/system/complete" ] || fetch_system
-    [ -f "$cache/programs/complete" ] || fetch_programs
+    programs_complete || fetch_programs
 fi
 
 # The initramfs (the root file system itself, so /tmp stays as it is, with
@@ -188,7 +195,7 @@ printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
         mkdir -p "$root$(dirname "$file")"
         cp -a "$file" "$root$file"
     done
-if [ -f "$cache/programs/complete" ]; then
+if programs_complete; then
     for package in "$cache"/programs/*.deb; do
         dpkg-deb -x "$package" "$root"
     done
