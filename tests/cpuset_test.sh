@@ -14,6 +14,8 @@
 # that cannot be set up where there is a controller fails.
 set -u
 here=$(dirname "$0")
+# shellcheck source=tests/lib.sh
+. "$here/lib.sh"
 # shellcheck source=tests/workers.sh
 . "$here/workers.sh"
 
@@ -32,27 +34,20 @@ shift
 probe() { eval "$probe_command"' "$@"'; }
 
 cpus=$(probe --pick-two)
-if [ -z "$cpus" ]; then
-    echo "skipped: this needs at least two CPUs"
-    exit 77
-fi
+[ -n "$cpus" ] || skip "this needs at least two CPUs"
 out=$(mktemp "$PWD/cpuset_test.XXXXXX")
 # in-cpuset.sh runs in the background, so that a signal here reaches it at
 # once: it then ends everything in its cgroup.
 runner=""
-# shellcheck disable=SC2317 # called by the EXIT trap
+# shellcheck disable=SC2317 # run when the test ends
 cleanup() {
-    trap '' INT TERM HUP
     if [ -n "$runner" ]; then
         kill -TERM "$runner" 2>/dev/null
         wait "$runner"
     fi
     rm -f "$out"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+when_finished cleanup
 
 sh "$here/../scripts/in-cpuset.sh" "$cpus" "$@" >"$out" 2>&1 &
 runner=$!
@@ -61,11 +56,7 @@ status=$?
 runner=""
 cat "$out"
 [ "$status" -eq 77 ] && exit 77
-failed=0
-if [ "$status" -ne 0 ]; then
-    echo "FAIL: pin_workers exited with $status inside the cpuset {$cpus}"
-    failed=1
-fi
+[ "$status" -eq 0 ] || fail "pin_workers exited with $status inside the cpuset {$cpus}"
 check_workers "$cpus" "$out" || failed=1
 [ "$failed" -eq 0 ] && echo "cpuset {$cpus}: every worker is where the rule puts it"
 exit "$failed"

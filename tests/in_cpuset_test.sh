@@ -16,10 +16,12 @@
 set -u
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 in_cpuset=$here/../scripts/in-cpuset.sh
+# shellcheck source=tests/lib.sh
+. "$here/lib.sh"
 cpu=$("$@" --last-cpus 1)
 work=$(mktemp -d "$PWD/in_cpuset_test.XXXXXX")
 started=""
-# shellcheck disable=SC2317 # called by the EXIT trap
+# shellcheck disable=SC2317 # run when the test ends
 cleanup() {
     # Whatever a wrong in-cpuset.sh left running: the test's own daemons.
     for pid in $started $(cat "$work"/daemon.* 2>/dev/null); do
@@ -28,15 +30,7 @@ cleanup() {
     wait 2>/dev/null
     rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-failed=0
-fail() {
-    echo "FAIL: $*"
-    failed=1
-}
+when_finished cleanup
 
 # A process the test started is still running (the same pid, sleep, and
 # not a zombie that its new parent has yet to reap).
@@ -89,9 +83,11 @@ sh "$in_cpuset" "$cpu" sh -c 'setsid sleep 600 </dev/null >/dev/null 2>&1 & echo
     mv "$1.new" "$1" && exec sleep 600' sh "$work/daemon.stopped" >"$work/out" 2>&1 &
 pid=$!
 started="$started $pid"
-until [ -s "$work/daemon.stopped" ] || ! kill -0 "$pid" 2>/dev/null; do
-    sleep 0.1
-done
+# shellcheck disable=SC2317 # called by wait_until
+daemon_started() {
+    [ -s "$work/daemon.stopped" ] || exited "$pid"
+}
+wait_until daemon_started
 kill -TERM "$pid"
 wait "$pid"
 status=$?

@@ -6,6 +6,8 @@
 #
 #   launched_test.sh WITH_AFFINITY PIN_WORKERS PROBE
 set -u
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
 launcher=$1
 example=$2
 probe_program=$3
@@ -14,13 +16,13 @@ probe_program=$3
 probe() { "$probe_program" "$@"; }
 cpus=$(probe --last-cpus 2)
 out=$(mktemp "$PWD/launched_test.XXXXXX")
-trap 'rm -f "$out"' EXIT
-failed=0
+# shellcheck disable=SC2016 # expanded when the test ends
+when_finished 'rm -f "$out"'
 for option in "" --threads --supervise; do
     taskset -c "$cpus" "$launcher" ${option:+"$option"} "$example" >"$out" 2>&1
     status=$?
     cat "$out"
-    [ "$status" -eq 0 ] || { echo "FAIL: pin_workers through '$launcher $option' exited with $status"; failed=1; }
+    [ "$status" -eq 0 ] || fail "pin_workers through '$launcher $option' exited with $status"
     check_workers "$cpus" "$out" || failed=1
 done
 exit "$failed"

@@ -12,13 +12,16 @@
 #   launcher_test.sh --installed ROOT VERSION   the launcher already installed under ROOT
 #                                               (a package unpacked there)
 set -u
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
 version=$3
 if [ "$1" = --installed ]; then
     work=$(mktemp -d "${2%/*}/launcher-test.XXXXXX") || exit 1
 else
     work=$(mktemp -d "$2/launcher-test.XXXXXX") || exit 1
 fi
-trap 'rm -rf "$work"' EXIT
+# shellcheck disable=SC2016 # expanded when the test ends
+when_finished 'rm -rf "$work"'
 root=$work/root
 if [ "$1" = --installed ]; then
     cp -a "$2" "$root" || exit 1
@@ -34,7 +37,6 @@ if ! [ -f "$library" ] || ! [ -f "$objects/libaffinity-threads.so" ] || ! [ -x "
 fi
 printenv=$(command -v printenv)
 
-failed=0
 check() { # what, got, want
     if [ "$2" != "$3" ]; then
         echo "FAIL: $1: got '$2', want '$3'"
@@ -68,9 +70,9 @@ if [ -x "$objects/affinity-supervisor" ]; then
 fi
 check "the arguments" "$("$launcher" printf '%s|' 'a b' '' c)" "a b||c|"
 
-"$launcher" --help | grep -q '^Usage: with-affinity \[--threads | --supervise\] PROGRAM' || { echo "FAIL: --help"; failed=1; }
+"$launcher" --help | grep -q '^Usage: with-affinity \[--threads | --supervise\] PROGRAM' || fail "--help"
 check "-h" "$("$launcher" -h)" "$("$launcher" --help)"
-"$launcher" --help | grep -q '^  -h, --help ' || { echo "FAIL: --help does not name -h"; failed=1; }
+"$launcher" --help | grep -q '^  -h, --help ' || fail "--help does not name -h"
 check "--version" "$("$launcher" --version)" "with-affinity $version"
 "$launcher" >/dev/null 2>&1
 check "exit status without a program" "$?" 2
@@ -164,7 +166,7 @@ case "$message" in
 *affinity-supervisor\ is\ missing*) ;;
 *) echo "FAIL: --supervise: message without the supervisor: $message"; failed=1 ;;
 esac
-[ ! -e "$work/ran" ] || { echo "FAIL: the program ran where it should not"; failed=1; }
+[ ! -e "$work/ran" ] || fail "the program ran where it should not"
 
 # The loader splits LD_PRELOAD at spaces and colons: an installation under
 # such a path is refused, and the program does not run; --supervise, which
@@ -177,17 +179,17 @@ for odd in "with space" "with:colon"; do
     *"splits LD_PRELOAD"*) ;;
     *) echo "FAIL: message installed under '$odd': $message"; failed=1 ;;
     esac
-    [ ! -e "$work/ran" ] || { echo "FAIL: installed under '$odd', the program ran"; failed=1; }
+    [ ! -e "$work/ran" ] || fail "installed under '$odd', the program ran"
     "$work/$odd/usr/bin/with-affinity" --supervise touch "$work/ran"
     check "--supervise installed under '$odd'" "$?" 0
-    [ -e "$work/ran" ] || { echo "FAIL: --supervise installed under '$odd': the program did not run"; failed=1; }
+    [ -e "$work/ran" ] || fail "--supervise installed under '$odd': the program did not run"
     rm -f "$work/ran"
 done
 
 manual=$root/usr/share/man/man1/with-affinity.1.gz
-gzip -dc "$manual" | grep -q '^\.BR \\-h ' || { echo "FAIL: the manual page does not name -h"; failed=1; }
+gzip -dc "$manual" | grep -q '^\.BR \\-h ' || fail "the manual page does not name -h"
 man -l "$manual" >/dev/null 2>&1 || [ ! -x "$(command -v man)" ] ||
-    { echo "FAIL: the manual page does not format"; failed=1; }
+    fail "the manual page does not format"
 
 [ "$failed" -eq 0 ] && echo "with-affinity: all checks passed"
 exit "$failed"

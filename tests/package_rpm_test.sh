@@ -10,6 +10,8 @@
 #
 #   package_rpm_test.sh CMAKE CPACK SOURCE_DIR PRESET BUILD_DIR ARCHITECTURE [PIN_WORKERS PROBE]
 set -u
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
 cmake=$1
 cpack=$2
 source_dir=$3
@@ -19,10 +21,11 @@ architecture=$6
 example=${7-}
 probe=${8-}
 for tool in rpmbuild rpm2cpio cpio; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (Debian packages rpm and cpio)"; exit 77; }
+    command -v "$tool" >/dev/null || skip "$tool is not installed (Debian packages rpm and cpio)"
 done
 work=$(mktemp -d "$PWD/package_rpm_test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# shellcheck disable=SC2016 # expanded when the test ends
+when_finished 'rm -rf "$work"'
 
 (cd "$source_dir" && "$cmake" --preset "$preset" -B "$build" && "$cmake" --build "$build") >"$work/build.log" 2>&1 ||
     { cat "$work/build.log"; echo "FAIL: the $preset build"; exit 1; }
@@ -30,9 +33,8 @@ trap 'rm -rf "$work"' EXIT
     { cat "$work/cpack.log"; echo "FAIL: cpack"; exit 1; }
 package=$(ls "$work"/packages/*.rpm)
 echo "built $(basename "$package")"
-failed=0
 query() { rpm -qp --queryformat "$1" "$package" 2>/dev/null; }
-[ "$(query '%{ARCH}')" = "$architecture" ] || { echo "FAIL: Architecture: $(query '%{ARCH}')"; failed=1; }
+[ "$(query '%{ARCH}')" = "$architecture" ] || fail "Architecture: $(query '%{ARCH}')"
 rpm -qpR "$package" 2>/dev/null | grep -qx 'glibc >= 2.34' || { echo "FAIL: no 'glibc >= 2.34' among: $(rpm -qpR "$package" | tr '\n' ' ')"; failed=1; }
 ! rpm -qp --provides "$package" 2>/dev/null | grep -qv '^affinity' ||
     { echo "FAIL: it provides $(rpm -qp --provides "$package" | tr '\n' ' ')"; failed=1; }
@@ -51,13 +53,13 @@ fi
 echo "the package holds the $(wc -l <"$work/packaged.list") files cmake --install puts in place"
 # The objects are the build's, for its architecture.
 mkdir -p "$work/contents"
-(cd "$work/contents" && rpm2cpio "$package" | cpio -idm --quiet) || { echo "FAIL: rpm2cpio"; failed=1; }
+(cd "$work/contents" && rpm2cpio "$package" | cpio -idm --quiet) || fail "rpm2cpio"
 machine() { od -An -tx1 -j18 -N2 "$1" | tr -d ' \n'; }
 for object in libaffinity.so libaffinity-threads.so affinity-supervisor; do
     built=$build/src/$object
     [ "$object" != affinity-supervisor ] || built=$build/supervisor/$object
     [ "$(machine "$work/contents/usr/lib64/affinity/$object")" = "$(machine "$built")" ] ||
-        { echo "FAIL: $object in the package is not the build's architecture"; failed=1; }
+        fail "$object in the package is not the build's architecture"
 done
 # Nothing outside /usr, and no directory that the system owns.
 grep -v -e '^/usr/lib64/affinity' -e '^/usr/bin/' -e '^/usr/share/doc/affinity' -e '^/usr/share/man/man1/' \

@@ -9,6 +9,8 @@
 #
 #   package_test.sh [--lintian] CMAKE CPACK BUILD_DIR ARCHITECTURE [PIN_WORKERS PROBE]
 set -u
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
 lintian=no
 if [ "$1" = --lintian ]; then
     lintian=yes
@@ -21,29 +23,28 @@ architecture=$4
 example=${5-}
 probe=${6-}
 if [ "$lintian" = yes ] && ! command -v lintian >/dev/null; then
-    echo "skipped: lintian is not installed (Debian package lintian)"
-    exit 77
+    skip "lintian is not installed (Debian package lintian)"
 fi
 work=$(mktemp -d "$PWD/package_test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# shellcheck disable=SC2016 # expanded when the test ends
+when_finished 'rm -rf "$work"'
 
 "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; echo "FAIL: cpack"; exit 1; }
 package=$(ls "$work"/*.deb)
 echo "built $(basename "$package")"
-failed=0
 
 if [ "$lintian" = yes ]; then
     # Errors fail; warnings would show here too.
-    lintian --tag-display-limit 0 --fail-on error,warning "$package" || { echo "FAIL: lintian"; failed=1; }
+    lintian --tag-display-limit 0 --fail-on error,warning "$package" || fail "lintian"
     [ "$failed" -eq 0 ] && echo "lintian: no errors or warnings in $(basename "$package")"
     exit "$failed"
 fi
 
 field() { dpkg-deb -f "$package" "$1"; }
-[ "$(field Architecture)" = "$architecture" ] || { echo "FAIL: Architecture: $(field Architecture)"; failed=1; }
-[ "$(field Depends)" = "libc6 (>= 2.34)" ] || { echo "FAIL: Depends: $(field Depends)"; failed=1; }
-[ -n "$(field Description)" ] || { echo "FAIL: no Description"; failed=1; }
+[ "$(field Architecture)" = "$architecture" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Depends)" = "libc6 (>= 2.34)" ] || fail "Depends: $(field Depends)"
+[ -n "$(field Description)" ] || fail "no Description"
 
 # Its files (not directories), as an install of the same build lays them out.
 DESTDIR=$work/installed "$cmake" --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||

@@ -1,31 +1,8 @@
 # shellcheck shell=sh
-# Shared by the tests that run real programs and engines (sourced): how a
-# test gives up or fails, how it waits, where a thread runs, and the checks
-# on where pinned threads ended. The rule comes from the model: the caller
-# defines probe(), which runs the built probe with its arguments.
-
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
-# shellcheck disable=SC2034 # read by the tests that source this
-failed=0
-fail() {
-    echo "FAIL: $*"
-    # shellcheck disable=SC2034
-    failed=1
-}
-
-# Polls a command until it succeeds, for up to a minute: long enough for any
-# machine, and a program that never gets there is a failure anyway.
-wait_until() {
-    tries=600
-    until "$@" >/dev/null 2>&1; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
+# Shared by the tests that run real programs and engines (sourced, after
+# tests/lib.sh): where a thread runs, and the checks on where pinned threads
+# ended. The rule comes from the model: the caller defines probe(), which
+# runs the built probe with its arguments.
 
 # The affinity of a process or thread (/proc/PID or /proc/PID/task/TID), as
 # the kernel lists it ("13", "13-14", "0,2"); nothing once it has gone.

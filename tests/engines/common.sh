@@ -7,6 +7,8 @@
 # exit.
 set -u
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
+# shellcheck source=tests/lib.sh
+. "$here/../lib.sh"
 # shellcheck source=tests/pinned.sh
 . "$here/../pinned.sh"
 # shellcheck source=tests/workers.sh

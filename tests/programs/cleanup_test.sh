@@ -20,19 +20,10 @@ library=$3
 probe=$4
 packages=$5
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
+# shellcheck source=tests/lib.sh
+. "$here/../lib.sh"
 work=$(mktemp -d "$PWD/cleanup_test.XXXXXX")
 
-failed=0
-fail() {
-    echo "FAIL: $*"
-    failed=1
-}
-
-# A process has exited: it is gone, or a zombie its parent has yet to reap.
-exited() {
-    state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)
-    [ -z "$state" ] || [ "$state" = Z ]
-}
 # The running processes whose current directory is DIR or below it: what
 # the test started there.
 running_in() {
@@ -53,9 +44,8 @@ cpuset_cgroups() {
 # Whatever a wrong build leaves is ended here, so that the host is left as it
 # was found even then.
 cgroups=""
-# shellcheck disable=SC2317 # called by the EXIT trap
+# shellcheck disable=SC2317 # run when the test ends
 cleanup() {
-    trap '' INT TERM HUP
     for pid in $(running_in "$work"); do
         kill -KILL "$pid" 2>/dev/null
     done
@@ -69,10 +59,12 @@ cleanup() {
     done
     rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+when_finished cleanup
+
+# shellcheck disable=SC2317 # called by wait_until
+serving_or_ended() { # DIR PID
+    [ -e "$1/serving" ] || exited "$2"
+}
 
 # check CASE: runs nginx_test.sh in a directory of its own, stops it the
 # CASE's way while nginx serves, and checks what is left.
@@ -96,9 +88,8 @@ PROBE
     chmod +x "$dir/probe"
     (cd "$dir" && exec sh "$here/nginx_test.sh" "$mode" "$program" "$library" "$dir/probe" "$packages") >"$dir/log" 2>&1 &
     test_pid=$!
-    until [ -e "$dir/serving" ] || exited "$test_pid"; do
-        sleep 0.1
-    done
+    # A test that has not served within the minute is stopped, and fails.
+    wait_until serving_or_ended "$dir" "$test_pid" || kill -TERM "$test_pid"
     if [ ! -e "$dir/serving" ]; then
         wait "$test_pid"
         status=$?

@@ -27,6 +27,8 @@ probe=$4
 package=${5%%,*}
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 scripts=$here/../../scripts
+# shellcheck source=tests/lib.sh
+. "$here/../lib.sh"
 # shellcheck source=tests/pinned.sh
 . "$here/../pinned.sh"
 # The built probe, by its path: the function does not call itself.
@@ -91,27 +93,25 @@ end() {
         kill -TERM "$1" 2>/dev/null
         wait "$1" 2>/dev/null
     fi
-    tries=600
-    while members=$(session_members "$1" "$2") && [ -n "$members" ] && [ "$tries" -gt 0 ]; do
-        # shellcheck disable=SC2086 # a list of pids
-        kill -KILL $members 2>/dev/null
-        tries=$((tries - 1))
-        sleep 0.1
-    done
+    wait_until session_ended "$1" "$2"
     wait "$1" 2>/dev/null
 }
-# shellcheck disable=SC2317 # called by the EXIT trap
+# True once nothing of the session is left; else kills what is.
+session_ended() { # SID STARTED
+    members=$(session_members "$1" "$2")
+    [ -n "$members" ] || return 0
+    # shellcheck disable=SC2086 # a list of pids
+    kill -KILL $members 2>/dev/null
+    return 1
+}
+# shellcheck disable=SC2317 # run when the test ends
 cleanup() {
-    trap '' INT TERM HUP
     for run in $started; do
         end "${run%:*}" "${run#*:}"
     done
     rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+when_finished cleanup
 
 # start WITH|WITHOUT COMMAND...: runs COMMAND in the background under the two
 # CPUs, with LIBRARY preloaded (or, for the supervisor, in front of it) or
@@ -154,12 +154,6 @@ program_pid() {
         fi
     done
     return 1
-}
-
-# A process has exited: it is gone, or a zombie its parent has yet to reap.
-exited() {
-    state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)
-    [ -z "$state" ] || [ "$state" = Z ]
 }
 
 # The affinity the kernel lists for {a, b}.

@@ -57,21 +57,18 @@ leftovers() {
 # Once the program has ended, the supervisor ends by itself (when the last
 # task it supervises has gone), as does every process the program started;
 # whatever is still there after a minute is a failure, and is ended here.
+nothing_left() {
+    [ -z "$(leftovers)" ]
+}
 check_nothing_left() {
-    tries=600
-    while left=$(leftovers) && [ -n "$left" ]; do
-        tries=$((tries - 1))
-        if [ "$tries" -eq 0 ]; then
-            fail "still running a minute after the program ended: $(for pid in $left; do
-                tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null
-                echo "($pid)"
-            done)"
-            # shellcheck disable=SC2086 # a list of pids
-            kill -KILL $left 2>/dev/null
-            return
-        fi
-        sleep 0.1
-    done
+    wait_until nothing_left && return
+    left=$(leftovers)
+    fail "still running a minute after the program ended: $(for pid in $left; do
+        tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null
+        echo "($pid)"
+    done)"
+    # shellcheck disable=SC2086 # a list of pids
+    kill -KILL $left 2>/dev/null
 }
 
 # Without the supervisor: prints where each worker is, and fails unless

@@ -27,14 +27,8 @@ sysroot=/usr/aarch64-linux-gnu
 vm=$build/vm
 quiet_limit=$((${AFFINITY_VM_QUIET_MINUTES:-10} * 60))
 
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
+# shellcheck source=tests/lib.sh
+. "$here/../lib.sh"
 
 command -v qemu-system-aarch64 >/dev/null || skip "no qemu-system-aarch64 (Debian package qemu-system-arm)"
 command -v cpio >/dev/null || skip "no cpio (Debian package cpio)"
@@ -121,7 +115,7 @@ download() {
 # $cache/system/NAME.
 take() {
     found=$(find "$cache/system/unpacked" -path "*/$2" -type f | head -n 1)
-    [ -n "$found" ] || fail "$3 holds no /$2"
+    [ -n "$found" ] || fail_now "$3 holds no /$2"
     mv "$found" "$cache/system/$1"
 }
 fetch_system() {
@@ -144,7 +138,7 @@ fetch_system() {
     take flock bin/flock util-linux
     rm -rf "$cache/system/unpacked" "$cache/system/root/usr/bin/cmake" "$cache/system/root/usr/bin/cpack" \
         "$cache/system/root/usr/share/doc" "$cache/system/root/usr/share/man" "$cache/system-debs"
-    [ -x "$cache/system/root/usr/bin/ctest" ] || fail "cmake holds no /usr/bin/ctest"
+    [ -x "$cache/system/root/usr/bin/ctest" ] || fail_now "cmake holds no /usr/bin/ctest"
     touch "$cache/system/complete"
 }
 
@@ -258,22 +252,14 @@ INIT
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$vm/initrd.gz"
 
-# A process has exited: it is gone, or a zombie yet to be reaped.
-exited() {
-    state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)
-    [ -z "$state" ] || [ "$state" = Z ]
-}
-
 # No network device: the tests need only the loopback interface.
 echo "booting $(basename "$(readlink -f "$cache/system/vmlinuz")") with $(du -h "$vm/initrd.gz" | cut -f1) of initramfs"
 qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 4 -m 2048 -nographic -no-reboot -nic none \
     -kernel "$cache/system/vmlinuz" -initrd "$vm/initrd.gz" \
     -append "console=ttyAMA0 rdinit=/init quiet panic=-1" </dev/null >"$vm/console.log" 2>"$vm/qemu.log" &
 qemu=$!
-trap 'kill -KILL "$qemu" 2>/dev/null || true' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+# shellcheck disable=SC2016 # expanded when the test ends
+when_finished 'kill -KILL "$qemu" 2>/dev/null'
 size=-1
 quiet=0
 stuck=no
@@ -309,7 +295,7 @@ if ! console | grep -q '^@@vm-done'; then
         console | tail -n 25 | sed 's/^/  | /'
     fi
     [ ! -s "$vm/qemu.log" ] || { echo "qemu said:"; sed 's/^/  | /' "$vm/qemu.log"; }
-    fail "the VM did not finish (its console is kept at $vm/console.log)"
+    fail_now "the VM did not finish (its console is kept at $vm/console.log)"
 fi
 
 # CTest's lines, each skip with its reason.
@@ -327,5 +313,5 @@ console | sed -n '/^@@vm-ctest-begin/,/^@@vm-ctest-status/p' | grep -v -e '^@@' 
 result=$(console | sed -n 's/^@@vm-ctest-status //p')
 left=$(console | sed -n 's/^@@vm-left /  /p')
 [ -z "$left" ] || { echo "vm: the tests left behind:"; echo "$left"; }
-[ "$result" = 0 ] || fail "CTest in the VM exited with ${result:-no status} (the console is kept at $vm/console.log)"
-[ -z "$left" ] || fail "the tests in the VM left the system otherwise than they found it"
+[ "$result" = 0 ] || fail_now "CTest in the VM exited with ${result:-no status} (the console is kept at $vm/console.log)"
+[ -z "$left" ] || fail_now "the tests in the VM left the system otherwise than they found it"
