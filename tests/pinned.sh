@@ -84,3 +84,35 @@ frontend pinned
     http-request return status 200 content-type text/plain string "pinned"
 CONF
 }
+
+# nginx's configuration for the pinning tests, on the host and in a
+# container: four workers, worker i pinned to CPU i (worker_cpu_affinity),
+# answering on 127.0.0.1:PORT, with its pid file and temporary files in DIR
+# and its log to ERROR_LOG ("stderr" for the container's log). Made as
+# root, the workers run as nobody.
+nginx_config() { # PORT DIR ERROR_LOG
+    user=""
+    [ "$(id -u)" -ne 0 ] || user="user nobody nogroup;"
+    cat <<CONF
+daemon off;
+master_process on;
+worker_processes 4;
+worker_cpu_affinity 0001 0010 0100 1000;
+$user
+pid $2/nginx.pid;
+error_log $3 info;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $2/body;
+    proxy_temp_path $2/proxy;
+    fastcgi_temp_path $2/fastcgi;
+    uwsgi_temp_path $2/uwsgi;
+    scgi_temp_path $2/scgi;
+    server {
+        listen 127.0.0.1:$1;
+        location / { return 200 "pinned\\n"; }
+    }
+}
+CONF
+}

@@ -142,28 +142,7 @@ printf 'root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' >"$root/etc/pa
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
 # nginx logs to its standard error (docker logs); each worker says where it
 # pinned itself ("using cpu #I") or that the pin failed.
-cat >"$root/etc/pinned-nginx.conf" <<'CONF'
-daemon off;
-master_process on;
-worker_processes 4;
-worker_cpu_affinity 0001 0010 0100 1000;
-user nobody nogroup;
-pid /tmp/nginx.pid;
-error_log stderr info;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path /tmp/body;
-    proxy_temp_path /tmp/proxy;
-    fastcgi_temp_path /tmp/fastcgi;
-    uwsgi_temp_path /tmp/uwsgi;
-    scgi_temp_path /tmp/scgi;
-    server {
-        listen 127.0.0.1:8080;
-        location / { return 200 "pinned\n"; }
-    }
-}
-CONF
+nginx_config 8080 /tmp stderr >"$root/etc/pinned-nginx.conf"
 haproxy_config 8080 >"$root/etc/pinned-haproxy.cfg"
 # The search path every image sets.
 tar -C "$root" -c . |

@@ -17,30 +17,7 @@ run() {
     answer=""
     port=$("$probe" --free-port)
     rm -rf "$work/nginx" && mkdir -p "$work/nginx"
-    user=""
-    [ "$(id -u)" -eq 0 ] && user="user nobody nogroup;"
-    cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process on;
-worker_processes 4;
-worker_cpu_affinity 0001 0010 0100 1000;
-$user
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log info;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$port;
-        location / { return 200 "pinned\\n"; }
-    }
-}
-CONF
+    nginx_config "$port" "$work/nginx" "$work/nginx/error.log" >"$work/nginx/nginx.conf"
     start "$1" "$program" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
     # Each worker logs its pin ("using cpu #I") or the failure before it
     # serves anything.
