@@ -26,9 +26,11 @@ skip() {
     exit 77
 }
 
+# shellcheck disable=SC2034 # read by the tests that source this
 failed=0
 fail() {
     echo "FAIL: $*"
+    # shellcheck disable=SC2034
     failed=1
 }
 fail_now() {
