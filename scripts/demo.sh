@@ -17,28 +17,24 @@ trap 'rm -rf "$work"' EXIT
 cpus=$(build/host/tests/probe --last-cpus 2)
 
 # side_by_side WITHOUT WITH: one row per worker, from pin_workers' named
-# fields ("worker=3 asked=3 result=ok cpu=14 mask=14").
+# fields, read by the tests' own reader of them.
+# shellcheck source=tests/workers.sh
+. tests/workers.sh
 side_by_side() {
     printf '%-7s %-10s %-34s %s\n' worker "asks CPU" "without the library" "with it"
-    awk -v allowed=",$cpus," '
-        function field(line, name,    f, n, i) {
-            if (name == "error") { i = index(line, " error="); return i ? substr(line, i + 7) : "" }
-            n = split(line, f, " ")
-            for (i = 1; i <= n; i++) if (index(f[i], name "=") == 1) return substr(f[i], length(name) + 2)
-            return ""
-        }
+    awk -v allowed=",$cpus," "$workers_field"'
         function cell(line,    cpu) {
-            if (field(line, "result") != "ok") return "error: " field(line, "error")
-            cpu = field(line, "cpu")
+            if (line_field(line, "result") != "ok") return "error: " line_field(line, "error")
+            cpu = line_field(line, "cpu")
             return "CPU " cpu (index(allowed, "," cpu ",") ? "" : ", outside {" substr(allowed, 2, length(allowed) - 2) "}")
         }
         FNR == 1 { file++ }
-        /^worker=/ { i = field($0, "worker"); row[file, i] = $0; n = i + 1 > n ? i + 1 : n }
+        /^worker=/ { i = line_field($0, "worker"); row[file, i] = $0; n = i + 1 > n ? i + 1 : n }
         END {
             for (i = 0; i < n; i++) {
                 with = cell(row[2, i])
-                if (field(row[2, i], "result") == "ok") with = with ", mask {" field(row[2, i], "mask") "}"
-                printf "%-7d %-10d %-34s %s\n", i, field(row[1, i], "asked"), cell(row[1, i]), with
+                if (line_field(row[2, i], "result") == "ok") with = with ", mask {" line_field(row[2, i], "mask") "}"
+                printf "%-7d %-10d %-34s %s\n", i, line_field(row[1, i], "asked"), cell(row[1, i]), with
             }
         }' "$1" "$2"
 }

@@ -7,16 +7,19 @@
 #                                not where the rule puts it; false if one is
 #                                not, or if no worker reported
 
-# An awk function: the value of the named field of a pin_workers line
-# ("worker=3 asked=3 result=ok cpu=14 mask=14"); error, the message, is the
-# rest of its line.
-# shellcheck disable=SC2016 # awk's own $0 and $i
+# An awk function, the one reader of pin_workers' report (scripts/demo.sh
+# uses it too): the value of the named field of a report line ("worker=3
+# asked=3 result=ok cpu=14 mask=14"); error, the message, is the rest of its
+# line. field(name) reads the current line, line_field(line, name) another.
+# shellcheck disable=SC2016 # awk's own $0
 workers_field='
-function field(name,    i) {
-    if (name == "error") { i = index($0, " error="); return i ? substr($0, i + 7) : "" }
-    for (i = 1; i <= NF; i++) if (index($i, name "=") == 1) return substr($i, length(name) + 2)
+function line_field(line, name,    f, n, i) {
+    if (name == "error") { i = index(line, " error="); return i ? substr(line, i + 7) : "" }
+    n = split(line, f, " ")
+    for (i = 1; i <= n; i++) if (index(f[i], name "=") == 1) return substr(f[i], length(name) + 2)
     return ""
-}'
+}
+function field(name) { return line_field($0, name) }'
 
 check_workers() {
     workers_asked=$(awk "$workers_field"' /^worker=/ { print field("asked") }' "$2")
