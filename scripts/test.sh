@@ -13,8 +13,8 @@
 # qemu-user, for instance), read by the tests when they run, so that they
 # take effect without a new configure; a plain run is full size with leak
 # detection on:
-#   AFFINITY_TEST_SIZE=small   smaller randomized tests (differential 40
-#                              sets x 300 requests, concurrency 4 x 2000)
+#   AFFINITY_TEST_SIZE=small   smaller randomized tests (the sizes are in
+#                              docs/testing.md)
 #   AFFINITY_DETECT_LEAKS=0    no LeakSanitizer in the asan and fuzz
 #                              workflows (it stops the world with ptrace,
 #                              which qemu-user does not provide)

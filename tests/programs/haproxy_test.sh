@@ -1,7 +1,9 @@
 #!/bin/sh
-# HAProxy with "nbthread 4" and "cpu-map auto:1/1-4 0-3": the main thread
-# pins every thread i (1 to 4) to CPU i - 1 by its handle, with
-# pthread_setaffinity_np(thread, sizeof(cpu_set_t), ...). Under the two CPUs
+# HAProxy with "nbthread 4" and "cpu-map auto:1/1-4 0-3": each thread i (1
+# to 4) pins itself to CPU i - 1 as it starts, with
+# pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), ...) (strace
+# shows HAProxy 2.6's sched_setaffinity(TID, 128, ...) from each thread for
+# its own id, TID). Under the two CPUs
 # {a, b}, without the library some thread's pin fails (it keeps {a, b}) or
 # lands outside {a, b}; with libaffinity-threads.so each thread is on the
 # CPU the rule gives, and HAProxy answers a request on the loopback address.

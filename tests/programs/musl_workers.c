@@ -1,7 +1,10 @@
 /* The worker pool of raw_workers.cpp, linked against musl (as in an
  * Alpine-based image) and pinning through musl's own sched_setaffinity
- * with a full cpu_set_t: a preloaded object built for the GNU C library
- * cannot be loaded into it. C, as musl-gcc builds only C.
+ * with a full cpu_set_t. Linked dynamically, as here, it is reached by the
+ * plain preload too: musl's loader takes the object's libc.so.6 for
+ * itself, and the object's definition comes first. Linked statically, as
+ * such images' programs often are, only the supervisor reaches it; the
+ * suite runs it under the supervisor. C, as musl-gcc builds only C.
  *
  *   musl_workers N HOLD     (the same lines as raw_workers)
  */
