@@ -73,7 +73,7 @@ inline pthread_t other_thread() {
         });
         return true;
     }();
-    (void)started;
+    static_cast<void>(started);
     return thread;
 }
 

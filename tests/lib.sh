@@ -61,7 +61,7 @@ $test_lib_finish"
 test_lib_finished() {
     trap '' INT TERM HUP
     while IFS= read -r test_lib_command; do
-        [ -z "$test_lib_command" ] || eval "$test_lib_command" || :
+        [ -z "$test_lib_command" ] || eval "$test_lib_command" || true
     done <<COMMANDS
 $test_lib_finish
 COMMANDS
