@@ -17,13 +17,13 @@ children() {
     done | awk -v parent="$1" '$2 == parent { print $1 }' | sort -n
 }
 
-# "thread I I-1 AFFINITY" for a program's main thread (I = 1) and the last
-# COUNT - 1 threads it started (an emulator may have started one of its own
-# before them): thread I asked for CPU I - 1.
+# The report (see workers.sh) of a program's main thread (I = 0) and the
+# last COUNT - 1 threads it started (an emulator may have started one of its
+# own before them): thread I asked for CPU I.
 threads() { # PID COUNT
-    i=1
+    i=0
     for task in $1 $(cd "/proc/$1/task" && printf '%s\n' * | sort -n | grep -vx "$1" | tail -n $(($2 - 1))); do
-        echo "thread $i $((i - 1)) $(affinity "/proc/$1/task/$task")"
+        echo "worker=$i asked=$i result=ok mask=$(affinity "/proc/$1/task/$task")"
         i=$((i + 1))
     done
 }
@@ -35,35 +35,25 @@ rule() { # ALLOWED REQUEST
     probe --rule "$1" "$2"
 }
 
-# Lines "KIND NUMBER ASKED AFFINITY" ("worker 2 2 13": a worker or thread,
-# the CPU it asked for, where it is), under the allowed set ALLOWED.
-# check_without prints them, and fails unless some pin did not land where
-# the rule puts it (it failed and kept ALLOWED, or went elsewhere): without
-# the library the test would show nothing otherwise. check_with fails unless
-# there are COUNT lines, each where the rule puts it.
-check_without() { # FILE ALLOWED
-    differ=0
-    whole=$(rule "$2" "$2")
-    while read -r kind number asked now; do
-        want=$(rule "$2" "$asked")
-        case "$now" in
-        "$whole") how="the pin failed" ;;
-        "$want") how="where the rule puts it" ;;
-        *) how="not where the rule puts it ({$want})" ;;
-        esac
-        echo "  $kind $number asked CPU $asked: affinity {$now}, $how"
-        [ "$now" = "$want" ] || differ=1
-    done <"$1"
-    [ -s "$1" ] || fail "no worker reported"
-    [ "$differ" -eq 1 ] || fail "without the library every pin landed where the rule puts it: the test shows nothing"
+# A report in FILE, judged by workers.sh, under the allowed set ALLOWED
+# (its lines may also be "KIND NUMBER ASKED AFFINITY", "worker 2 2 13", as
+# the engine tests write them). check_without prints where each worker is,
+# and fails unless some pin did not land where the rule puts it: without
+# the library the test would show nothing otherwise. check_with fails
+# unless there are COUNT workers, each where the rule puts it.
+as_report() { # FILE
+    awk '/^worker=/ { print; next } NF == 4 { print "worker=" $2 " asked=" $3 " result=ok mask=" $4 }' "$1"
+}
+check_without() { # FILE ALLOWED [COUNT]
+    as_report "$1" >"$1.report"
+    check_workers_without "$2" "$1.report" "${3-}" ||
+        fail "without the library every pin landed where the rule puts it, or no worker reported: the test shows nothing"
 }
 check_with() { # FILE ALLOWED COUNT
-    [ "$(wc -l <"$1")" -eq "$3" ] || fail "$(wc -l <"$1") of $3 pinned"
-    while read -r kind number asked now; do
-        want=$(rule "$2" "$asked")
-        echo "  $kind $number asked CPU $asked: affinity {$now}, the rule gives {$want}"
-        [ "$now" = "$want" ] || fail "$kind $number is on {$now}, not {$want}"
-    done <"$1"
+    as_report "$1" >"$1.report"
+    sed 's/^/  /' "$1.report"
+    [ "$(grep -c '^worker=' "$1.report")" -eq "$3" ] || fail "$(grep -c '^worker=' "$1.report") of $3 pinned"
+    check_workers "$2" "$1.report" || fail "not every worker is where the rule puts it"
 }
 
 # HAProxy's configuration for the pinning tests, on the host and in a

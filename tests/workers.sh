@@ -1,11 +1,29 @@
 # shellcheck shell=sh
-# Judges pin_workers' report (sourced): every worker pinned, and each where
-# the rule puts it, as probe --rule (the model) says. The caller defines
-# probe(), which runs the built probe with its arguments.
+# The worker report and its judge (sourced). Every pool the tests run, and
+# every test that looks at where a real program's workers or threads are,
+# reports a line of named fields per worker, as pin_workers prints them:
+#
+#   worker=3 asked=3 result=ok cpu=14 mask=14
+#   worker=3 asked=3 result=failed error=Invalid argument
+#
+# (worker: its number; asked: the CPU it pinned itself to; result: ok or
+# failed; cpu: where it ran then, if known; mask: its affinity afterwards
+# in the kernel's notation, "none" for a worker that never ran; error: the
+# rest of the line). The judge says where the rule, as probe --rule (the
+# model) says, puts each; the caller defines probe(), which runs the built
+# probe with its arguments.
 #
 #   check_workers CPUS REPORT    prints a FAIL line for each worker that is
-#                                not where the rule puts it; false if one is
-#                                not, or if no worker reported
+#                                not where the rule puts it (or whose pin
+#                                failed); false if one is not, or if no
+#                                worker reported
+#   check_workers_without CPUS REPORT [COUNT]
+#                                prints where each worker is; false unless
+#                                some worker is not where the rule puts it
+#                                or fewer than COUNT reported (without
+#                                COUNT, if none reported): without the
+#                                library or supervisor the test would show
+#                                nothing otherwise
 
 # An awk function, the one reader of pin_workers' report (scripts/demo.sh
 # uses it too): the value of the named field of a report line ("worker=3
@@ -30,9 +48,34 @@ check_workers() {
         !/^worker=/ { next }
         { n++; where = field("cpu"); mask = field("mask") }
         field("result") != "ok" { print "FAIL: worker " field("worker") " asked CPU " field("asked") ": " field("error"); bad = 1; next }
-        where != want[n] || mask != want[n] {
-            print "FAIL: worker " field("worker") " asked CPU " field("asked") ": on CPU " where " with affinity {" mask "}, the rule gives {" want[n] "}"
+        (where != "" && where != want[n]) || mask != want[n] {
+            print "FAIL: worker " field("worker") " asked CPU " field("asked") ": " (where != "" ? "on CPU " where " " : "") "with affinity {" mask "}, the rule gives {" want[n] "}"
             bad = 1
         }
         END { if (n == 0) { print "FAIL: no worker reported"; bad = 1 } exit bad }' - "$2"
+}
+
+check_workers_without() {
+    workers_asked=$(awk "$workers_field"' /^worker=/ { print field("asked") }' "$2")
+    # shellcheck disable=SC2086 # one request per worker, each a number
+    workers_want=$(probe --rule "$1" $workers_asked) || { echo "FAIL: probe --rule $1 $workers_asked"; return 1; }
+    workers_whole=$(probe --rule "$1" "$1")
+    printf '%s\n' "$workers_want" | awk -v whole="$workers_whole" -v count="${3:-0}" "$workers_field"'
+        FNR == NR { want[FNR] = $0; next }
+        !/^worker=/ { next }
+        {
+            n++; mask = field("mask")
+            if (field("result") != "ok") how = "the pin failed" (field("error") != "" ? ": " field("error") : "")
+            else if (mask == "none") how = "the pin failed, and it never ran"
+            else if (mask == whole) how = "the pin failed"
+            else if (mask == want[n]) how = "where the rule puts it"
+            else how = "not where the rule puts it ({" want[n] "})"
+            print "  worker " field("worker") " asked CPU " field("asked") ": affinity {" mask "}, " how
+            if (field("result") != "ok" || mask != want[n]) differ = 1
+        }
+        END {
+            if (n < count) { print "  " n + 0 " of " count " workers reported"; differ = 1 }
+            else if (n == 0) { print "  no worker reported"; exit 1 }
+            exit !differ
+        }' - "$2"
 }

@@ -31,6 +31,8 @@ scripts=$here/../../scripts
 . "$here/../lib.sh"
 # shellcheck source=tests/pinned.sh
 . "$here/../pinned.sh"
+# shellcheck source=tests/workers.sh
+. "$here/../workers.sh"
 # The built probe, by its path: the function does not call itself.
 probe() { "$probe" "$@"; }
 

@@ -6,10 +6,11 @@
 #
 # The jobs are written to files in a new directory beside HOLD. Before its
 # I/O each job runs a command (exec_prerun, after the pin) that prints
-# "worker I PID ok" with the job process's pid and waits for the file HOLD
+# "worker=I asked=I tid=PID result=ok" (tests/workers.sh's fields) with the
+# job process's pid and waits for the file HOLD
 # to exist, so that a test can read where the job runs; then each job writes
 # and reads 1 MiB. A job whose pin fails ends with fio's "err=22 ...
-# func=cpu_set_affinity"; this prints "worker I - failed" for it. If every
+# func=cpu_set_affinity"; this prints "worker=I ... tid=- result=failed" for it. If every
 # job did its I/O it prints "done N workers"; fio's status is its status.
 set -u
 if [ $# -ne 3 ]; then
@@ -29,7 +30,7 @@ pid=$$
 while [ "$pid" -gt 1 ] && [ "$(cat "/proc/$pid/comm")" != fio ]; do
     pid=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' "/proc/$pid/stat")
 done
-echo "worker $1 $pid ok" >>"$3"
+echo "worker=$1 asked=$1 tid=$pid result=ok" >>"$3"
 while [ ! -e "$2" ]; do sleep 0.01; done
 REPORT
 {
@@ -57,7 +58,7 @@ wait "$follower" 2>/dev/null
 i=0
 while [ "$i" -lt "$workers" ]; do
     if ! grep -q "^job$i: .* err= 0:" "$jobs/report"; then
-        echo "worker $i - failed"
+        echo "worker=$i asked=$i tid=- result=failed error=the job failed"
         status=1
     fi
     i=$((i + 1))

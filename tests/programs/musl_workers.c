@@ -55,9 +55,10 @@ static void *work(void *argument) {
     const int error = errno;
     pthread_mutex_lock(&output);
     if (result == 0) {
-        printf("worker %u %ld ok\n", self->number, (long)syscall(SYS_gettid));
+        printf("worker=%u asked=%u tid=%ld result=ok\n", self->number, self->number, (long)syscall(SYS_gettid));
     } else {
-        printf("worker %u %ld failed: %s\n", self->number, (long)syscall(SYS_gettid), strerror(error));
+        printf("worker=%u asked=%u tid=%ld result=failed error=%s\n", self->number, self->number,
+               (long)syscall(SYS_gettid), strerror(error));
     }
     fflush(stdout);
     pthread_mutex_unlock(&output);

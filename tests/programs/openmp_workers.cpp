@@ -7,7 +7,8 @@
 //
 //   openmp_workers N HOLD
 //
-// In a team of N, thread i prints "worker I TID"; the program waits for
+// In a team of N, thread i prints "worker=I asked=I tid=TID" (libgomp pinned
+// it before: a failed pin stops the team's creation); the program waits for
 // the file HOLD to exist (so that a test can read where each thread runs),
 // the same team then does the work, and it prints "done N workers" and
 // exits 0 if the result is right.
@@ -34,7 +35,8 @@ int main(int argc, char **argv) {
     {
 #pragma omp critical
         {
-            std::printf("worker %d %ld\n", omp_get_thread_num(), syscall(SYS_gettid));
+            std::printf("worker=%d asked=%d tid=%ld\n", omp_get_thread_num(), omp_get_thread_num(),
+                        syscall(SYS_gettid));
             std::fflush(stdout);
         }
     }

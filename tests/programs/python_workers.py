@@ -4,8 +4,8 @@ CPU_ALLOC's size (8 bytes for CPUs below 64), not a full cpu_set_t.
 
     python3 python_workers.py N HOLD
 
-Each worker process prints "worker I PID ok" or "worker I PID failed:
-REASON", waits for the file HOLD to exist (so that a test can read where
+Each worker process prints "worker=I asked=I tid=PID result=ok" or
+"... result=failed error=REASON" (tests/workers.sh's fields), waits for the file HOLD to exist (so that a test can read where
 it runs) and does its share of the work; the pool prints "done N workers"
 and exits 0 if every share came out right. A failed pin is reported, not
 fatal: the worker works where it is.
@@ -20,12 +20,12 @@ import time
 def worker(i, hold, results):
     try:
         os.sched_setaffinity(0, {i})
-        note = "ok"
+        note = "result=ok"
     except OSError as error:
-        note = "failed: " + error.strerror
+        note = "result=failed error=" + error.strerror
     # One write per line, whatever the buffering (PYTHONUNBUFFERED writes a
     # print's text and its newline apart), so the workers' lines never mix.
-    os.write(sys.stdout.fileno(), f"worker {i} {os.getpid()} {note}\n".encode())
+    os.write(sys.stdout.fileno(), f"worker={i} asked={i} tid={os.getpid()} {note}\n".encode())
     while not os.path.exists(hold):
         time.sleep(0.01)
     limit = 200000 + i

@@ -6,7 +6,8 @@
 //
 // Worker i (0 to N - 1) pins its own thread to CPU i with
 // syscall(SYS_sched_setaffinity, 0, 8, mask) and prints
-// "worker I TID ok" or "worker I TID failed: REASON"; each then waits for
+// "worker=I asked=I tid=TID result=ok" or "... result=failed error=REASON"
+// (tests/workers.sh's fields); each then waits for
 // the file HOLD to exist (so that a test can read where it runs), does its
 // share of the work, and the program prints "done N workers" and exits 0 if
 // every share came out right. A failed pin is reported, not fatal: the
@@ -53,9 +54,10 @@ bool work(unsigned i, const char *hold) {
     {
         const std::lock_guard<std::mutex> lock(output);
         if (result == 0) {
-            std::printf("worker %u %ld ok\n", i, syscall(SYS_gettid));
+            std::printf("worker=%u asked=%u tid=%ld result=ok\n", i, i, syscall(SYS_gettid));
         } else {
-            std::printf("worker %u %ld failed: %s\n", i, syscall(SYS_gettid), std::strerror(error));
+            std::printf("worker=%u asked=%u tid=%ld result=failed error=%s\n", i, i, syscall(SYS_gettid),
+                        std::strerror(error));
         }
         std::fflush(stdout);
     }

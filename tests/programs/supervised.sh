@@ -12,31 +12,34 @@ case "$(machine "$library"):$(uname -m)" in
 esac
 
 # run_workers WITH|WITHOUT N COMMAND...: runs "COMMAND N HOLD" under the two
-# CPUs, the supervisor in front of it or not. The pool prints "worker I TID
-# NOTE" once worker I has pinned itself to CPU I (or failed to; TID is "-"
-# if the worker never started), and waits for the file HOLD. Once all N
-# have said so, or the program has ended, this writes "worker I I AFFINITY"
-# per worker to $work/workers ("none" for a worker that is not running),
-# lets the pool go on, and waits for it: its status goes to $work/status.
+# CPUs, the supervisor in front of it or not. The pool prints a line of
+# named fields (tests/workers.sh) with its thread's TID once worker I has
+# pinned itself to CPU I (or failed to; tid=- if the worker never started),
+# and waits for the file HOLD. Once all N have said so, or the program has
+# ended, this writes the report, each worker's affinity as its mask
+# ("none" for a worker that is not running), to $work/workers, lets the
+# pool go on, and waits for it: its status goes to $work/status.
 run_workers() {
     how=$1
     count=$2
     shift 2
     rm -f "$work/hold"
     start "$how" "$@" "$count" "$work/hold"
-    wait_until sh -c "[ \$(grep -c '^worker [0-9]* ' '$work/out') -ge $count ] || ! kill -0 $last_started" ||
+    wait_until sh -c "[ \$(grep -c '^worker=' '$work/out') -ge $count ] || ! kill -0 $last_started" ||
         echo "  (not every worker reported within a minute)"
-    grep '^worker [0-9]* ' "$work/out" | sort -n -k 2 | while read -r _ number tid _; do
+    grep '^worker=' "$work/out" |
+        awk "$workers_field"'{ print field("worker"), field("asked"), field("tid"), field("result") ? field("result") : "ok", field("error") }' |
+        sort -n | while read -r number asked tid result error; do
         now=none
         [ "$tid" = - ] || now=$(affinity "/proc/$tid")
-        echo "worker $number $number ${now:-none}"
+        echo "worker=$number asked=$asked result=$result mask=${now:-none}${error:+ error=$error}"
     done >"$work/workers"
     touch "$work/hold"
     status=0
     wait "$last_started" || status=$?
     echo "$status" >"$work/status"
     check_nothing_left
-    sed -n 's/^/  | /p' "$work/out" | grep -v -e '^  | worker [0-9]* [0-9]* ok$' -e '^  | worker [0-9]* [0-9]*$'
+    sed -n 's/^/  | /p' "$work/out" | grep -v '^  | worker=.* result=ok$' | grep -v '^  | worker=[^ ]* asked=[^ ]* tid=[^ ]*$'
 }
 
 # The processes whose command line names the scratch directory: the
@@ -75,30 +78,16 @@ check_nothing_left() {
 # some worker is not where the rule puts it (its pin failed, it did not
 # start, or it went outside {a, b}) or the program stopped before its
 # workers all reported.
-check_workers_without() {
-    differ=0
-    [ "$(wc -l <"$1")" -eq "$2" ] || {
-        echo "  $(wc -l <"$1") of $2 workers reported; the program's status: $(cat "$work/status")"
-        differ=1
-    }
-    while read -r kind number asked now; do
-        case "$now" in
-        "$(given)") how="the pin failed" ;;
-        none) how="the pin failed, and it never ran" ;;
-        "$a" | "$b") how="inside" ;;
-        *) how="outside {$cpus}" ;;
-        esac
-        echo "  $kind $number asked CPU $asked: affinity {$now}, $how"
-        [ "$now" = "$(rule "$cpus" "$asked")" ] || differ=1
-    done <"$1"
-    [ "$differ" -eq 1 ] ||
+check_workers_without_supervisor() { # FILE COUNT
+    [ "$(grep -c '^worker=' "$1")" -eq "$2" ] || echo "  the program's status: $(cat "$work/status")"
+    check_workers_without "$cpus" "$1" "$2" ||
         fail "without the supervisor every pin landed where the rule puts it: the test shows nothing"
 }
 
 # With the supervisor: the pool reported no failed pin, did its work
 # ("done N workers") and exited 0.
 check_worked() {
-    ! grep -q '^worker [0-9]* [0-9-]* failed' "$work/out" || fail "a pin failed under the supervisor"
+    ! grep -q '^worker=.* result=failed' "$work/out" || fail "a pin failed under the supervisor"
     grep -qx "done $1 workers" "$work/out" || fail "the pool did not finish its work"
     [ "$(cat "$work/status")" -eq 0 ] || fail "the pool exited with status $(cat "$work/status")"
     [ "$failed" -ne 0 ] || echo "  the pool did its work and exited 0"

@@ -5,10 +5,11 @@
 #
 #   sh taskset_workers.sh N HOLD
 #
-# Each worker prints "worker I PID ok", waits for the file HOLD to exist
+# Each worker prints "worker=I asked=I tid=PID result=ok" (tests/workers.sh's
+# fields), waits for the file HOLD to exist
 # (so that a test can read where it runs) and does its share of the work.
 # A worker whose pin fails does not start (taskset says why): the script
-# prints "worker I - failed", and at the end exits 1. Otherwise it prints
+# prints "worker=I ... tid=- result=failed", and at the end exits 1. Otherwise it prints
 # "done N workers".
 set -u
 if [ $# -ne 2 ]; then
@@ -18,7 +19,7 @@ fi
 workers=$1
 # shellcheck disable=SC2016 # the worker's own script, expanded by its shell
 worker='
-echo "worker $1 $$ ok"
+echo "worker=$1 asked=$1 tid=$$ result=ok"
 while [ ! -e "$2" ]; do sleep 0.01; done
 sum=0 k=0
 while [ "$k" -lt 3000 ]; do sum=$((sum + k * k)) k=$((k + 1)); done
@@ -26,7 +27,7 @@ while [ "$k" -lt 3000 ]; do sum=$((sum + k * k)) k=$((k + 1)); done
 i=0
 pids=""
 while [ "$i" -lt "$workers" ]; do
-    { taskset -c "$i" sh -c "$worker" sh "$i" "$2" || { echo "worker $i - failed"; exit 1; }; } &
+    { taskset -c "$i" sh -c "$worker" sh "$i" "$2" || { echo "worker=$i asked=$i tid=- result=failed error=taskset failed"; exit 1; }; } &
     pids="$pids $!"
     i=$((i + 1))
 done

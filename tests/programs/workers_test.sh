@@ -53,7 +53,7 @@ esac
 
 echo "without the supervisor, under {$cpus}:"
 run_workers without "$workers" "$@"
-check_workers_without "$work/workers" "$workers"
+check_workers_without_supervisor "$work/workers" "$workers"
 
 echo "with $(basename "$library"), under {$cpus}:"
 run_workers with "$workers" "$@"

@@ -46,9 +46,9 @@ func work(i uint, hold string) bool {
 		uintptr(unsafe.Pointer(&mask)))
 	output.Lock()
 	if errno == 0 {
-		fmt.Printf("worker %d %d ok\n", i, syscall.Gettid())
+		fmt.Printf("worker=%d asked=%d tid=%d result=ok\n", i, i, syscall.Gettid())
 	} else {
-		fmt.Printf("worker %d %d failed: %s\n", i, syscall.Gettid(), errno.Error())
+		fmt.Printf("worker=%d asked=%d tid=%d result=failed error=%s\n", i, i, syscall.Gettid(), errno.Error())
 	}
 	output.Unlock()
 	waitFor(hold)
