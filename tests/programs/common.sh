@@ -144,6 +144,16 @@ stop() {
     started=$(echo "$started" | tr ' ' '\n' | grep -vxF "$last_run" | tr '\n' ' ')
 }
 
+# gave_up WHAT [LOG...]: for a program that never got where the test waits
+# for it: fails saying WHAT, shows the program's output and its LOGs, and
+# ends it.
+gave_up() {
+    fail "$1"
+    shift
+    cat "$work/out" "$@" 2>/dev/null
+    stop
+}
+
 # The pid of PROGRAM as start() started it: the started process itself
 # (taskset and env exec it) or, in a cpuset, that process's child. Known by
 # its name, as an emulator running it (qemu-user through binfmt_misc) is what

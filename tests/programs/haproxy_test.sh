@@ -21,9 +21,7 @@ run() {
     start "$1" "$program" -db -f "$work/haproxy.cfg"
     # The threads are pinned before HAProxy serves.
     if ! wait_until sh -c "'$probe' $port 'GET / HTTP/1.0\\r\\n\\r\\n' | grep -qx 'HTTP/1.1 200 OK'"; then
-        fail "HAProxy did not answer $1 the library"
-        cat "$work/out"
-        stop
+        gave_up "HAProxy did not answer $1 the library"
         return
     fi
     pid=$(program_pid) || { fail "no HAProxy process found"; stop; return; }

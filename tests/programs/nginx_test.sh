@@ -22,9 +22,7 @@ run() {
     # Each worker logs its pin ("using cpu #I") or the failure before it
     # serves anything.
     if ! wait_until sh -c "[ \$(grep -c -e 'using cpu #' -e 'sched_setaffinity() failed' '$work/nginx/error.log') -ge 4 ]"; then
-        fail "nginx did not start its four workers $1 the library"
-        cat "$work/out" "$work/nginx/error.log" 2>/dev/null
-        stop
+        gave_up "nginx did not start its four workers $1 the library" "$work/nginx/error.log"
         return
     fi
     master=$(cat "$work/nginx/nginx.pid")

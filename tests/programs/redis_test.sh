@@ -38,9 +38,7 @@ run() {
         --server_cpulist "$2"
     # The main thread pins itself before it serves.
     if ! wait_until sh -c "'$probe' $port 'PING\\r\\n' | grep -qx '+PONG'"; then
-        fail "redis-server did not answer PING $1 the library"
-        cat "$work/out" "$work/redis/redis.log" 2>/dev/null
-        stop
+        gave_up "redis-server did not answer PING $1 the library" "$work/redis/redis.log"
         return
     fi
     pid=$(cat "$work/redis/redis.pid")
