@@ -11,11 +11,10 @@ if [ "${1-}" = --cpuset ]; then
     mode=cpuset
     shift
 fi
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
 cpus=$("$@" --pick-two)
-if [ -z "$cpus" ]; then
-    echo "skipped: this needs at least two CPUs to choose from"
-    exit 77
-fi
+[ -n "$cpus" ] || skip "this needs at least two CPUs to choose from"
 if [ "$mode" = cpuset ]; then
     exec sh "$(dirname "$0")/../scripts/in-cpuset.sh" "$cpus" "$@"
 fi
