@@ -107,17 +107,16 @@ bool readable_in_maps(std::string_view maps, std::uint64_t address, std::size_t 
     return false;
 }
 
-bool readable_range(pid_t pid, std::uint64_t address, std::size_t size) {
-    static bool query_known = true;
+bool readable_range(pid_t pid, std::uint64_t address, std::size_t size, bool &query) {
     const std::string path = "/proc/" + std::to_string(pid) + "/maps";
     const int maps = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (maps < 0) {
         return false;
     }
     answer result = answer::unknown;
-    if (query_known) {
+    if (query) {
         result = query_range(maps, address, address + size);
-        query_known = result != answer::unknown;
+        query = result != answer::unknown;
     }
     if (result == answer::unknown) {
         std::string text;

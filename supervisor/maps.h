@@ -13,8 +13,9 @@ namespace supervisor {
 // Whether every byte of [address, address + size) lies in a mapping of
 // pid's that its owner may read; size is at least 1 and the range does not
 // wrap. Asks the kernel for the mappings at address (PROCMAP_QUERY, Linux
-// 6.11) and on older kernels reads the maps file.
-bool readable_range(pid_t pid, std::uint64_t address, std::size_t size);
+// 6.11) while query is true, and clears it on a kernel that has none,
+// after which it reads the maps file.
+bool readable_range(pid_t pid, std::uint64_t address, std::size_t size, bool &query);
 
 // The same over the text of a maps file: its lines start
 // "START-END PERMS ", addresses in hex, in increasing order.
