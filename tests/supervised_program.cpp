@@ -1025,7 +1025,13 @@ int as_nobody(char **command) {
         std::perror("becoming nobody");
         return 1;
     }
-    return exec_command(command);
+    execv(command[0], command);
+    if (errno == EACCES) {
+        return skip(std::string("nobody may not run ") + command[0] +
+                    " (a directory on the way closed to others?)");
+    }
+    std::perror(command[0]);
+    return 127;
 }
 
 // COMMAND with at most limit descriptors open (RLIMIT_NOFILE).

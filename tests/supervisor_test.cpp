@@ -426,6 +426,7 @@ void compared(const std::vector<std::string> &wrapper, const std::vector<std::st
         skipping = true;
         return;
     }
+    expect_equal(kernel_status, 0, what + ": the run without the supervisor");
     const auto [output, status] = run_capturing(watched);
     std::printf("supervised:\n%s", output.c_str());
     expect_equal(status, kernel_status, what + ": the exit status, against the kernel alone");
@@ -477,6 +478,11 @@ void foreign_proc() {
 // (an undumpable one: here, started from a copy of affinity-supervisor its
 // user may run and not read) refuses to start.
 void unreadable_launcher() {
+    const auto [probe, probe_status] = run_capturing({program_path, "as-nobody", program_path, "sigchld"});
+    if (probe_status == 77) {
+        skip_case(probe);
+        return;
+    }
     const std::string directory = "unreadable-launcher." + std::to_string(getpid());
     const std::string copy = directory + "/affinity-supervisor";
     const std::string path = std::filesystem::absolute(copy).string();
