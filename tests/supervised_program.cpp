@@ -20,6 +20,13 @@
 //   supervised_program follow              its own cpuset cgroup shrunk and grown (root)
 //   supervised_program compat              32-bit and x32 system calls (x86-64)
 //   supervised_program foreign COMMAND...  COMMAND under a listener of another kind
+//   supervised_program reaper              a child that leaves an orphan, then every child waited
+//                                          for until ECHILD; exits 7
+//   supervised_program subreaper COMMAND...
+//                                          COMMAND run as a child subreaper
+//   supervised_program hold                a pin, then another after a line on standard input
+//   supervised_program grow CPU            its own cpuset cgroup grown by CPU (root): its affinity
+//                                          follows
 //   supervised_program refuse HOW COMMAND...
 //                                          COMMAND where seccomp fails as HOW says, or where
 //                                          process_vm_readv (and PROCMAP_QUERY) fail
@@ -742,6 +749,82 @@ int refuse(std::string_view how, char **command) {
     return exec_command(command);
 }
 
+// As an init that ends when it has no child left: a child that leaves an
+// orphan behind, which comes back to this process (its pid namespace's
+// init, or a subreaper), then every child waited for until ECHILD. Says
+// whether it is supervised and how many it reaped, and exits 7.
+int reaper() {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (fork() == 0) {
+            usleep(100000);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    int reaped = 0;
+    for (;;) {
+        if (wait(nullptr) > 0) {
+            ++reaped;
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    std::printf("seccomp %d, reaped %d\n", prctl(PR_GET_SECCOMP), reaped);
+    return 7;
+}
+
+int subreaper(char **command) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        std::perror("PR_SET_CHILD_SUBREAPER");
+        return 1;
+    }
+    return exec_command(command);
+}
+
+// A pin, "ready" with this process's id, and once a line arrives on
+// standard input another pin: both where the rule puts them.
+int hold() {
+    const cpu_list allowed = affinity_of(0);
+    const std::string want = "ok " + text({allowed[1000 % allowed.size()]});
+    const int first = pin(0, {1000});
+    expect_equal(outcome(first, affinity_of(0)), want, "the first pin");
+    std::printf("ready %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+    std::array<char, 64> line{};
+    if (std::fgets(line.data(), line.size(), stdin) == nullptr) {
+        return 1;
+    }
+    pin(0, allowed);
+    const int second = pin(0, {1000});
+    expect_equal(outcome(second, affinity_of(0)), want, "the second pin");
+    std::printf("second pin: %s\n", outcome(second, affinity_of(0)).c_str());
+    return finish("supervised hold");
+}
+
+// Started in a cpuset that lacks cpu, which it then adds: a process that
+// never pinned itself follows its cpuset to the whole set.
+int grow(std::size_t cpu) {
+    const cpu_list started = affinity_of(0);
+    const std::string file = cpuset_file();
+    if (file.empty()) {
+        std::fprintf(stderr, "FAIL: not in a cpuset cgroup of its own: run under in-cpuset.sh\n");
+        return 1;
+    }
+    cpu_list grown = started;
+    grown.push_back(cpu);
+    std::sort(grown.begin(), grown.end());
+    std::string list;
+    for (const std::size_t each : grown) {
+        list += (list.empty() ? "" : ",") + std::to_string(each);
+    }
+    expect(write_file(file, list), "growing the cpuset to " + text(grown) + ": " + file);
+    std::printf("started on %s, grown to %s: %s\n", text(started).c_str(), text(grown).c_str(),
+                text(affinity_of(0)).c_str());
+    expect_equal(text(affinity_of(0)), text(grown), "the affinity after the cpuset grew");
+    return finish("supervised grow");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -789,6 +872,18 @@ int main(int argc, char **argv) {
 #endif
     if (role == "foreign" && argc > 2) {
         return foreign(argv + 2);
+    }
+    if (role == "reaper") {
+        return reaper();
+    }
+    if (role == "subreaper" && argc > 2) {
+        return subreaper(argv + 2);
+    }
+    if (role == "hold") {
+        return hold();
+    }
+    if (role == "grow" && argc == 3) {
+        return grow(std::strtoul(argv[2], nullptr, 10));
     }
     if (role == "refuse" && argc > 3) {
         return refuse(argv[2], argv + 3);

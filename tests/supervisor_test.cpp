@@ -8,7 +8,8 @@
 //   supervisor_test ... --pick-two      (prints two CPUs it may use, for restricted.sh)
 //
 // Cases: table [vm-readv | vm-readv-query], storm THREADS PINS, random SEED SETS PINS, tree, nested,
-// pipe, ignored-sigchld, program-killed, supervisor-killed, follow, compat, foreign, refused.
+// pipe, ignored-sigchld, program-killed, supervisor-killed, follow, compat, foreign, refused,
+// reaper, subreaper, name, detached, signals, nested-grow IN_CPUSET.
 // Under qemu-user a filter would apply to the emulator's own system calls,
 // so there every case skips (77); the booted arm64 system runs them.
 #include <dirent.h>
@@ -18,12 +19,14 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -276,11 +279,16 @@ void random_sets(std::uint64_t seed, int sets, const std::string &pins) {
     pin(0, given);
 }
 
+// The inner supervisor finds the outer one by a pin of its own, which
+// leaves the program's affinity as it was.
 void nested() {
     const std::string want = wrapped(1000);
-    const std::vector<std::string> command{supervisor_path, supervisor_path, program_path,
-                                           "expect",        "1000",          want};
-    expect_success(command, "affinity-supervisor inside affinity-supervisor");
+    const auto [output, status] = run_capturing(
+        {supervisor_path, supervisor_path, program_path, "expect", "1000", want});
+    std::printf("%s", output.c_str());
+    expect_equal(status, 0, "affinity-supervisor inside affinity-supervisor: exit status");
+    expect(output.find(" from " + text(affinity_of(0)) + ":") != std::string::npos,
+           "the program started on the affinity it was given, " + text(affinity_of(0)) + ": " + output);
     reap_adopted(2);
 }
 
@@ -384,6 +392,179 @@ void refused() {
     }
 }
 
+// The run's output and status, the run killed if it has not ended within
+// patience (its status then -1).
+std::pair<std::string, int> run_bounded(const std::vector<std::string> &command) {
+    const started child = start(command, false, capture::both);
+    std::string output;
+    const bool ended = read_to_end(child.out, output);
+    close(child.out);
+    if (!ended) {
+        report_failure({}, "still running " + std::to_string(patience.count()) + " s on: " + command.back());
+        kill(child.pid, SIGKILL);
+        wait_for(child.pid);
+        return {output, -1};
+    }
+    return {output, wait_for(child.pid)};
+}
+
+// A program that waits for every child until ECHILD, run supervised and
+// not by prefix: it ends as it does without the supervisor, with its own
+// status, having reaped as many.
+void against_the_kernel(const std::vector<std::string> &prefix, const std::string &what) {
+    std::vector<std::string> alone = prefix;
+    alone.insert(alone.end(), {program_path, "reaper"});
+    std::vector<std::string> watched = prefix;
+    watched.insert(watched.end(), {supervisor_path, program_path, "reaper"});
+    const auto [alone_output, alone_status] = run_bounded(alone);
+    const auto [output, status] = run_bounded(watched);
+    std::printf("%s, alone: %s%s, supervised: %s", what.c_str(), alone_output.c_str(), what.c_str(),
+                output.c_str());
+    expect_equal(alone_status, 7, what + ", alone: exit status");
+    expect_equal(status, 7, what + ", supervised: exit status");
+    expect_equal(alone_output.substr(0, 10), std::string("seccomp 0,"), what + ", alone: unsupervised");
+    expect_equal(output, "seccomp 2," + alone_output.substr(10), what + ", supervised: as alone");
+}
+
+// The init of a pid namespace.
+bool reaper() {
+    if (getuid() != 0) {
+        std::printf("skipped: a pid namespace of its own (unshare -p) needs root\n");
+        return false;
+    }
+    against_the_kernel({"/usr/bin/env", "unshare", "--kill-child", "-p", "-f", "--mount-proc"},
+                       "the init of a pid namespace");
+    return true;
+}
+
+// Started as a child subreaper (the attribute outlives exec).
+void subreaper() {
+    against_the_kernel({program_path, "subreaper"}, "a child subreaper");
+}
+
+// The program holding (supervised_program hold), and its supervisor: the
+// one process adopted here besides it.
+struct held {
+    started program;
+    pid_t supervisor = -1;
+};
+
+held start_holding(const std::vector<std::string> &arguments = {}) {
+    std::vector<std::string> command = supervised({"hold"});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    held out{start(command, true, capture::output)};
+    const std::string line = read_line(out.program.out);
+    expect_equal(line, "ready " + std::to_string(out.program.pid), "the program's first pin");
+    for (const pid_t pid : children()) {
+        if (pid != out.program.pid) {
+            expect_equal(out.supervisor, pid_t{-1}, "a second process adopted besides the program");
+            out.supervisor = pid;
+        }
+    }
+    expect(out.supervisor > 0, "the supervisor was adopted here");
+    return out;
+}
+
+void end_holding(held &run) {
+    expect_equal(write(run.program.in, "\n", 1), ssize_t{1}, "the line to the program");
+    close(run.program.in);
+    std::printf("%s\n", read_line(run.program.out).c_str());
+    close(run.program.out);
+    expect_equal(wait_for(run.program.pid), 0, "the program's status (both pins where the rule puts them)");
+}
+
+std::string read_link(const std::string &path) {
+    std::array<char, 4096> target{};
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size() - 1);
+    return length < 0 ? std::string() : std::string(target.data(), static_cast<std::size_t>(length));
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The supervisor names itself and the program it serves, by pid: a lookup
+// by the program's command line finds the program alone.
+void name() {
+    const std::string marker = "marker-" + std::to_string(getpid());
+    held run = start_holding({marker});
+    const std::string pid = std::to_string(run.program.pid);
+    const auto [found, status] = run_capturing({"/usr/bin/env", "pgrep", "-f", marker});
+    expect_equal(found, pid + "\n", "pgrep -f " + marker + ": the program alone");
+    std::string command_line = file_text("/proc/" + std::to_string(run.supervisor) + "/cmdline");
+    command_line.erase(command_line.find_last_not_of('\0') + 1);
+    std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+    expect_equal(command_line, "affinity-supervisor: supervising pid " + pid, "the supervisor's command line");
+    expect_equal(file_text("/proc/" + std::to_string(run.supervisor) + "/comm"), "aff-sup:" + pid + "\n",
+                 "the supervisor's name");
+    end_holding(run);
+}
+
+// The supervisor holds none of the program's descriptors (an inherited
+// file, its output pipe), not the directory it started in, nor its session.
+void detached() {
+    const int inherited = open(program_path.c_str(), O_RDONLY);  // not close-on-exec: inherited
+    held run = start_holding();
+    close(inherited);
+    const std::string fds = "/proc/" + std::to_string(run.supervisor) + "/fd";
+    DIR *const directory = opendir(fds.c_str());
+    expect(directory != nullptr, "the supervisor's descriptors can be listed: " + fds);
+    while (const dirent *const entry = directory != nullptr ? readdir(directory) : nullptr) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string target = read_link(fds + "/" + entry->d_name);
+        expect(target == "/dev/null" || target.rfind("anon_inode:", 0) == 0,
+               std::string("the supervisor's descriptor ") + entry->d_name + ": " + target);
+    }
+    if (directory != nullptr) {
+        closedir(directory);
+    }
+    expect_equal(read_link("/proc/" + std::to_string(run.supervisor) + "/cwd"), std::string("/"),
+                 "the supervisor's directory");
+    expect(getsid(run.supervisor) != getsid(run.program.pid),
+           "the supervisor's session " + std::to_string(getsid(run.supervisor)) + " is not the program's");
+    end_holding(run);
+}
+
+// A terminal's, a shell's or a service manager's signals to the supervisor
+// do not end it: the program's next pin is still served. (A signal whose
+// default action ends the process dooms it as it is sent.)
+void signals() {
+    held run = start_holding();
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+        expect_equal(kill(run.supervisor, signal_number), 0, std::string("kill ") + strsignal(signal_number));
+    }
+    end_holding(run);
+}
+
+// A cpuset {b,c,d} grown to {a,b,c,d} under two supervisors, one inside the
+// other: the program follows to the whole set, as under one.
+bool nested_grow(const std::string &in_cpuset) {
+    const cpu_list given = affinity_of(0);
+    if (given.size() < 4) {
+        std::printf("skipped: this needs four CPUs, it has %s\n", text(given).c_str());
+        return false;
+    }
+    const std::size_t a = given[given.size() - 4];
+    const std::string three = std::to_string(given[given.size() - 3]) + "," +
+                              std::to_string(given[given.size() - 2]) + "," + std::to_string(given.back());
+    for (const std::size_t levels : {std::size_t{1}, std::size_t{2}}) {
+        std::vector<std::string> command{"/bin/sh", in_cpuset, three};
+        command.insert(command.end(), levels, supervisor_path);
+        command.insert(command.end(), {program_path, "grow", std::to_string(a)});
+        const auto [output, status] = run_bounded(command);
+        std::printf("%zu level(s): %s", levels, output.c_str());
+        if (status == 77) {
+            std::printf("skipped: %s", output.c_str());
+            return false;
+        }
+        expect_equal(status, 0, std::to_string(levels) + " supervisor(s): the program followed the cpuset");
+    }
+    return true;
+}
+
 bool under_emulator() {
     std::ifstream comm("/proc/self/comm");
     std::string name;
@@ -458,6 +639,24 @@ int main(int argc, char **argv) {
         adopted = 0;
     } else if (which == "refused") {
         refused();
+        adopted = 0;
+    } else if (which == "reaper") {
+        if (!reaper()) {
+            return 77;
+        }
+        adopted = 0;
+    } else if (which == "subreaper") {
+        subreaper();
+    } else if (which == "name") {
+        name();
+    } else if (which == "detached") {
+        detached();
+    } else if (which == "signals") {
+        signals();
+    } else if (which == "nested-grow" && rest.size() == 1) {
+        if (!nested_grow(rest[0])) {
+            return 77;
+        }
         adopted = 0;
     } else {
         std::fprintf(stderr, "supervisor_test: unknown case %.*s\n", static_cast<int>(which.size()),
