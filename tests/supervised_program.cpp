@@ -18,7 +18,9 @@
 //   supervised_program pin-wait            a pin, then another after a line on standard input
 //   supervised_program pin-forever THREADS threads pinning until the program is killed
 //   supervised_program follow              its own cpuset cgroup shrunk and grown (root)
-//   supervised_program compat              32-bit and x32 system calls (x86-64)
+//   supervised_program compat REFERENCE    32-bit and x32 system calls (x86-64); REFERENCE is the
+//                                          kernel's own answer to the i386 call 203, the output of
+//                                          compat-reference, run unsupervised
 //   supervised_program foreign COMMAND...  COMMAND under a listener of another kind
 //   supervised_program reaper              a child that leaves an orphan, then every child waited
 //                                          for until ECHILD; exits 7
@@ -622,7 +624,25 @@ long compat_call(long pid, long size, std::uint32_t mask) {
     return result;
 }
 
-int compat() {
+// An i386 call whose number is x86-64's sched_setaffinity (203: the i386
+// setreuid32, here of a real uid 0 and an unchanged effective one, which
+// root may make and others may not), for the kernel to answer: the filter
+// tells the call by its architecture, not its number alone.
+long compat_203() {
+    long result = 203;
+    asm volatile("int $0x80" : "+a"(result) : "b"(0L), "c"(-1L), "d"(0L) : "memory", "r8", "r9", "r10", "r11");
+    return result;
+}
+
+int compat_reference() {
+    std::printf("%ld\n", compat_203());
+    return 0;
+}
+
+int compat(const char *reference_203) {
+    const long other = compat_203();
+    expect_equal(other, std::strtol(reference_203, nullptr, 10),
+                 "the i386 call 203 (setreuid32), against the kernel's own answer");
     const cpu_list allowed = affinity_of(0);
     void *const low =
         mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
@@ -866,8 +886,11 @@ int main(int argc, char **argv) {
         return follow();
     }
 #if defined(__x86_64__)
-    if (role == "compat") {
-        return compat();
+    if (role == "compat" && argc == 3) {
+        return compat(argv[2]);
+    }
+    if (role == "compat-reference") {
+        return compat_reference();
     }
 #endif
     if (role == "foreign" && argc > 2) {

@@ -633,7 +633,10 @@ int main(int argc, char **argv) {
     } else if (which == "follow") {
         expect_success(supervised({"follow"}), "the cpuset shrunk and grown");
     } else if (which == "compat") {
-        expect_success(supervised({"compat"}), "32-bit and x32 calls");
+        auto [reference, status] = run_capturing({program_path, "compat-reference"});
+        expect_equal(status, 0, "the kernel's own answer to the i386 call 203, unsupervised");
+        reference.erase(reference.find_last_not_of('\n') + 1);
+        expect_success(supervised({"compat", reference}), "32-bit and x32 calls");
     } else if (which == "foreign") {
         foreign();
         adopted = 0;
