@@ -46,7 +46,7 @@ run_workers() {
 # they serve by its pid.
 leftovers() {
     for cmdline in /proc/[0-9]*/cmdline; do
-        line=$(tr '\0' ' ' <"$cmdline" 2>/dev/null)
+        line=$(tr '\0' ' ' 2>/dev/null <"$cmdline")
         pid=${cmdline#/proc/}
         case "$line" in
         *"$work/"*) echo "${pid%/cmdline}" ;;
