@@ -74,8 +74,8 @@ int stand_in_for_init(int (*become)(char **program), char **program) {
 
     const pid_t child = fork();
     if (child < 0) {
-        static_cast<void>(
-            std::fprintf(stderr, "affinity-supervisor: cannot start the program: %s\n", std::strerror(errno)));
+        static_cast<void>(std::fprintf(stderr, "affinity-supervisor: cannot start the program: %s\n",
+                                       std::strerror(errno)));
         return 1;
     }
     if (child == 0) {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -121,36 +122,36 @@ bool send_listener(int socket, int listener) {
 void name_supervisor(pid_t program) {
     const std::string pid = std::to_string(program);
     static_cast<void>(prctl(PR_SET_NAME, ("aff-sup:" + pid).c_str(), 0, 0, 0));
-    char stat[1024] = {};
+    std::array<char, 1024> stat{};
     const int stat_file = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    const ssize_t got = stat_file < 0 ? -1 : read(stat_file, stat, sizeof stat - 1);
+    const ssize_t got = stat_file < 0 ? -1 : read(stat_file, stat.data(), stat.size() - 1);
     if (stat_file >= 0) {
         close(stat_file);
     }
-    const char *fields = got > 0 ? std::strrchr(stat, ')') : nullptr;
-    if (fields == nullptr) {
+    // Past the name, which may hold spaces and parentheses: the space
+    // before field 3, then the one before field 48.
+    const char *field = got > 0 ? std::strrchr(stat.data(), ')') : nullptr;
+    for (int number = 2; number < 48 && field != nullptr; ++number) {
+        field = std::strchr(field + 1, ' ');
+    }
+    if (field == nullptr) {
         return;
     }
-    // After the name: field 3 onwards, so arg_start is the 46th.
-    unsigned long long start = 0;
-    unsigned long long end = 0;
-    for (int field = 2; field < 48 && fields != nullptr; ++field) {
-        fields = std::strchr(fields + 1, ' ');
-        if (fields != nullptr && field == 47) {
-            static_cast<void>(std::sscanf(fields + 1, "%llu %llu", &start, &end));
-        }
-    }
+    char *after_start = nullptr;
+    const unsigned long long start = std::strtoull(field + 1, &after_start, 10);
+    const unsigned long long end = std::strtoull(after_start, nullptr, 10);
     if (end <= start || end - start > 1U << 20) {
         return;
     }
-    std::string title;
-    for (const std::string &choice : {"affinity-supervisor: supervising pid " + pid, std::string("affinity-supervisor")}) {
-        if (choice.size() < end - start) {
-            title = choice;
-            break;
-        }
+    const std::size_t length = end - start;
+    std::string title = "affinity-supervisor: supervising pid " + pid;
+    if (title.size() >= length) {
+        title = "affinity-supervisor";
     }
-    title.resize(end - start, '\0');
+    if (title.size() >= length) {
+        title.clear();
+    }
+    title.resize(length, '\0');
     const int memory = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
     if (memory >= 0) {
         static_cast<void>(pwrite(memory, title.data(), title.size(), static_cast<off_t>(start)));
@@ -251,7 +252,7 @@ std::string supervise_this_process() {
         return std::string("cannot make a socket pair: ") + std::strerror(errno);
     }
     const int socket = ends[0];
-    const std::string not_started = start_supervisor(socket, ends[1]);
+    std::string not_started = start_supervisor(socket, ends[1]);
     if (!not_started.empty()) {
         close(socket);
         return not_started;

@@ -630,7 +630,10 @@ long compat_call(long pid, long size, std::uint32_t mask) {
 // tells the call by its architecture, not its number alone.
 long compat_203() {
     long result = 203;
-    asm volatile("int $0x80" : "+a"(result) : "b"(0L), "c"(-1L), "d"(0L) : "memory", "r8", "r9", "r10", "r11");
+    asm volatile("int $0x80"
+                 : "+a"(result)
+                 : "b"(0L), "c"(-1L), "d"(0L)
+                 : "memory", "r8", "r9", "r10", "r11");
     return result;
 }
 

@@ -283,8 +283,8 @@ void random_sets(std::uint64_t seed, int sets, const std::string &pins) {
 // leaves the program's affinity as it was.
 void nested() {
     const std::string want = wrapped(1000);
-    const auto [output, status] = run_capturing(
-        {supervisor_path, supervisor_path, program_path, "expect", "1000", want});
+    const auto [output, status] =
+        run_capturing({supervisor_path, supervisor_path, program_path, "expect", "1000", want});
     std::printf("%s", output.c_str());
     expect_equal(status, 0, "affinity-supervisor inside affinity-supervisor: exit status");
     expect(output.find(" from " + text(affinity_of(0)) + ":") != std::string::npos,
@@ -495,7 +495,8 @@ void name() {
     std::string command_line = file_text("/proc/" + std::to_string(run.supervisor) + "/cmdline");
     command_line.erase(command_line.find_last_not_of('\0') + 1);
     std::replace(command_line.begin(), command_line.end(), '\0', ' ');
-    expect_equal(command_line, "affinity-supervisor: supervising pid " + pid, "the supervisor's command line");
+    expect_equal(command_line, "affinity-supervisor: supervising pid " + pid,
+                 "the supervisor's command line");
     expect_equal(file_text("/proc/" + std::to_string(run.supervisor) + "/comm"), "aff-sup:" + pid + "\n",
                  "the supervisor's name");
     end_holding(run);
