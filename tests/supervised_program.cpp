@@ -24,6 +24,8 @@
 //   supervised_program foreign COMMAND...  COMMAND under a listener of another kind
 //   supervised_program reaper              a child that leaves an orphan, then every child waited
 //                                          for until ECHILD; exits 7
+//   supervised_program limited COMMAND...  COMMAND in a user namespace of its own, limited to two
+//                                          processes
 //   supervised_program subreaper COMMAND...
 //                                          COMMAND run as a child subreaper
 //   supervised_program hold                a pin, then another after a line on standard input
@@ -36,9 +38,11 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -797,6 +801,19 @@ int reaper() {
     return 7;
 }
 
+// COMMAND in a user namespace of its own (no ids mapped: the user stays
+// who it is), so that the limit on the user's processes counts this run's
+// alone, limited to two: the supervised program and the process between it
+// and the supervisor, which then cannot start the supervisor.
+int limited(char **command) {
+    const rlimit two{2, 2};
+    if (unshare(CLONE_NEWUSER) != 0 || setrlimit(RLIMIT_NPROC, &two) != 0) {
+        std::perror("unshare or setrlimit");
+        return 1;
+    }
+    return exec_command(command);
+}
+
 int subreaper(char **command) {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         std::perror("PR_SET_CHILD_SUBREAPER");
@@ -901,6 +918,9 @@ int main(int argc, char **argv) {
     }
     if (role == "reaper") {
         return reaper();
+    }
+    if (role == "limited" && argc > 2) {
+        return limited(argv + 2);
     }
     if (role == "subreaper" && argc > 2) {
         return subreaper(argv + 2);

@@ -9,7 +9,7 @@
 //
 // Cases: table [vm-readv | vm-readv-query], storm THREADS PINS, random SEED SETS PINS, tree, nested,
 // pipe, ignored-sigchld, program-killed, supervisor-killed, follow, compat, foreign, refused,
-// reaper, subreaper, name, detached, signals, nested-grow IN_CPUSET.
+// reaper, subreaper, unstartable, name, detached, signals, nested-grow IN_CPUSET.
 // Under qemu-user a filter would apply to the emulator's own system calls,
 // so there every case skips (77); the booted arm64 system runs them.
 #include <dirent.h>
@@ -566,6 +566,20 @@ bool nested_grow(const std::string &in_cpuset) {
     return true;
 }
 
+// Where the supervisor's own process cannot be made (the limit on a
+// user's processes: supervised_program limited), the message gives the
+// kernel's reason, and the program does not run.
+bool unstartable() {
+    if (getuid() == 0) {
+        std::printf("skipped: the limit on processes binds only a user who is not root\n");
+        return false;
+    }
+    expect_refusal({program_path, "limited", supervisor_path, program_path, "expect", "1000", wrapped(1000)},
+                   "cannot start the supervisor: " + std::string(std::strerror(EAGAIN)),
+                   "at the limit on processes");
+    return true;
+}
+
 bool under_emulator() {
     std::ifstream comm("/proc/self/comm");
     std::string name;
@@ -651,6 +665,11 @@ int main(int argc, char **argv) {
         adopted = 0;
     } else if (which == "subreaper") {
         subreaper();
+    } else if (which == "unstartable") {
+        if (!unstartable()) {
+            return 77;
+        }
+        adopted = 0;
     } else if (which == "name") {
         name();
     } else if (which == "detached") {
