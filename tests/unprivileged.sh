@@ -29,6 +29,7 @@ elif command -v runuser >/dev/null 2>&1; then
 else
     skip "neither setpriv nor runuser is installed (util-linux) to become '$user'"
 fi
+as_user true || skip "cannot run a command as '$user' here"
 as_user test -x "$PWD" || skip "'$user' cannot enter $PWD"
 
 work=$(mktemp -d "$PWD/unprivileged.XXXXXX") || exit 1
