@@ -24,6 +24,8 @@
 //   supervised_program foreign COMMAND...  COMMAND under a listener of another kind
 //   supervised_program reaper              a child that leaves an orphan, then every child waited
 //                                          for until ECHILD; exits 7
+//   supervised_program init-signals catch|default
+//                                          waits for SIGTERM (caught or not) and SIGRTMIN
 //   supervised_program limited COMMAND...  COMMAND in a user namespace of its own, limited to two
 //                                          processes
 //   supervised_program subreaper COMMAND...
@@ -801,6 +803,34 @@ int reaper() {
     return 7;
 }
 
+// Says "ready" and waits for a signal: SIGRTMIN ends it with 4 ("second"),
+// and with mode "catch" SIGTERM ends it with 3 ("term"); with "default"
+// SIGTERM keeps its default action.
+int init_signals(std::string_view mode) {
+    struct sigaction on_second = {};
+    on_second.sa_handler = [](int) {
+        static_cast<void>(write(1, "second\n", 7));
+        _exit(4);
+    };
+    sigaction(SIGRTMIN, &on_second, nullptr);
+    if (mode == "catch") {
+        struct sigaction on_term = {};
+        on_term.sa_handler = [](int) {
+            static_cast<void>(write(1, "term\n", 5));
+            _exit(3);
+        };
+        // Both pending: SIGTERM is taken first, and its handler must run
+        // before the other's.
+        sigaddset(&on_term.sa_mask, SIGRTMIN);
+        sigaction(SIGTERM, &on_term, nullptr);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        pause();
+    }
+}
+
 // COMMAND in a user namespace of its own (no ids mapped: the user stays
 // who it is), so that the limit on the user's processes counts this run's
 // alone, limited to two: the supervised program and the process between it
@@ -918,6 +948,9 @@ int main(int argc, char **argv) {
     }
     if (role == "reaper") {
         return reaper();
+    }
+    if (role == "init-signals" && argc == 3) {
+        return init_signals(argv[2]);
     }
     if (role == "limited" && argc > 2) {
         return limited(argv + 2);

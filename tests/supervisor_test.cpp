@@ -9,7 +9,7 @@
 //
 // Cases: table [vm-readv | vm-readv-query], storm THREADS PINS, random SEED SETS PINS, tree, nested,
 // pipe, ignored-sigchld, program-killed, supervisor-killed, follow, compat, foreign, refused,
-// reaper, subreaper, unstartable, name, detached, signals, nested-grow IN_CPUSET.
+// reaper, init-signals, subreaper, unstartable, name, detached, signals, nested-grow IN_CPUSET.
 // Under qemu-user a filter would apply to the emulator's own system calls,
 // so there every case skips (77); the booted arm64 system runs them.
 #include <dirent.h>
@@ -168,11 +168,11 @@ std::pair<std::string, int> run_capturing(const std::vector<std::string> &comman
     return {output, wait_for(child.pid)};
 }
 
-// This process's children now, by their parent in /proc.
-std::vector<pid_t> children() {
+// The children of parent_pid (this process) now, by their parent in /proc.
+std::vector<pid_t> children(pid_t parent_pid = getpid()) {
     std::vector<pid_t> out;
     DIR *const proc = opendir("/proc");
-    const std::string self = std::to_string(getpid());
+    const std::string self = std::to_string(parent_pid);
     while (const dirent *const entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
             continue;
@@ -437,6 +437,52 @@ bool reaper() {
     return true;
 }
 
+// As a pid namespace's init, SIGTERM then a real-time signal (which the
+// kernel delivers after it) sent from outside: the program's SIGTERM
+// handler runs where it has one, and where it has none SIGTERM is dropped,
+// as the kernel drops it for an init; either way as without the supervisor.
+bool init_signals() {
+    if (getuid() != 0) {
+        std::printf("skipped: a pid namespace of its own (unshare -p) needs root\n");
+        return false;
+    }
+    const std::vector<std::string> prefix{"/usr/bin/env", "unshare", "--kill-child",
+                                          "-p",           "-f",      "--mount-proc"};
+    for (const std::string mode : {"catch", "default"}) {
+        std::string alone_output;
+        for (const bool watched : {false, true}) {
+            std::vector<std::string> command = prefix;
+            if (watched) {
+                command.push_back(supervisor_path);
+            }
+            command.insert(command.end(), {program_path, "init-signals", mode});
+            const std::string what =
+                std::string(watched ? "supervised" : "alone") + ", SIGTERM handler: " + mode;
+            const started child = start(command, false, capture::both);
+            std::string output = read_line(child.out) + "\n";
+            const std::vector<pid_t> init = children(child.pid);
+            expect(output == "ready\n" && init.size() == 1, what + ": the init is ready: " + output);
+            if (init.size() == 1) {
+                kill(init[0], SIGTERM);
+                kill(init[0], SIGRTMIN);
+            }
+            const bool ended = read_to_end(child.out, output);
+            close(child.out);
+            if (!ended) {
+                kill(child.pid, SIGKILL);
+            }
+            const int status = wait_for(child.pid);
+            std::printf("%s: %sstatus %d\n", what.c_str(), output.c_str(), status);
+            expect_equal(status, mode == "catch" ? 3 : 4, what + ": exit status");
+            if (watched) {
+                expect_equal(output, alone_output, what + ": as alone");
+            }
+            alone_output = output;
+        }
+    }
+    return true;
+}
+
 // Started as a child subreaper (the attribute outlives exec).
 void subreaper() {
     against_the_kernel({program_path, "subreaper"}, "a child subreaper");
@@ -660,6 +706,11 @@ int main(int argc, char **argv) {
         adopted = 0;
     } else if (which == "reaper") {
         if (!reaper()) {
+            return 77;
+        }
+        adopted = 0;
+    } else if (which == "init-signals") {
+        if (!init_signals()) {
             return 77;
         }
         adopted = 0;
