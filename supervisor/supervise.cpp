@@ -165,8 +165,10 @@ void name_supervisor(pid_t program) {
 // becomes the program: a program that waits for all its children would
 // wait for the supervisor, which waits for the program. So a subreaper
 // (the attribute outlives exec) stops being one until the middle process
-// has gone; a process that is the init stands in (init.cpp). "" once
-// started, otherwise why not.
+// has gone. A process that is its pid namespace's init gets the supervisor
+// all the same: its caller must stay the init and start the program below
+// it (affinity-supervisor does, init.cpp). "" once started, otherwise why
+// not.
 std::string start_supervisor(int socket, int supervisor_end) {
     const pid_t launcher = getpid();
     // With SIGCHLD ignored (a disposition the program may have inherited,
