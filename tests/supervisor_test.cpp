@@ -426,14 +426,17 @@ void against_the_kernel(const std::vector<std::string> &prefix, const std::strin
     expect_equal(output, "seccomp 2," + alone_output.substr(10), what + ", supervised: as alone");
 }
 
+// util-linux's unshare, by its path (busybox's, which a shell or env of
+// busybox would run for the name, lacks --kill-child).
+constexpr const char *unshare = "/usr/bin/unshare";
+
 // The init of a pid namespace.
 bool reaper() {
     if (getuid() != 0) {
         std::printf("skipped: a pid namespace of its own (unshare -p) needs root\n");
         return false;
     }
-    against_the_kernel({"/usr/bin/env", "unshare", "--kill-child", "-p", "-f", "--mount-proc"},
-                       "the init of a pid namespace");
+    against_the_kernel({unshare, "--kill-child", "-p", "-f", "--mount-proc"}, "the init of a pid namespace");
     return true;
 }
 
@@ -446,8 +449,7 @@ bool init_signals() {
         std::printf("skipped: a pid namespace of its own (unshare -p) needs root\n");
         return false;
     }
-    const std::vector<std::string> prefix{"/usr/bin/env", "unshare", "--kill-child",
-                                          "-p",           "-f",      "--mount-proc"};
+    const std::vector<std::string> prefix{unshare, "--kill-child", "-p", "-f", "--mount-proc"};
     for (const std::string mode : {"catch", "default"}) {
         std::string alone_output;
         for (const bool watched : {false, true}) {
@@ -536,8 +538,25 @@ void name() {
     const std::string marker = "marker-" + std::to_string(getpid());
     held run = start_holding({marker});
     const std::string pid = std::to_string(run.program.pid);
-    const auto [found, status] = run_capturing({"/usr/bin/env", "pgrep", "-f", marker});
-    expect_equal(found, pid + "\n", "pgrep -f " + marker + ": the program alone");
+    // As pgrep -f looks (where procps is installed, pgrep itself too).
+    std::string found;
+    DIR *const proc = opendir("/proc");
+    while (const dirent *const entry = proc != nullptr ? readdir(proc) : nullptr) {
+        std::string line = file_text(std::string("/proc/") + entry->d_name + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && line.find(marker) != std::string::npos) {
+            found += std::string(entry->d_name) + "\n";
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    expect_equal(found, pid + "\n",
+                 "the processes whose command line holds " + marker + ": the program alone");
+    if (access("/usr/bin/pgrep", X_OK) == 0) {
+        const auto [listed, status] = run_capturing({"/usr/bin/pgrep", "-f", marker});
+        expect_equal(listed, pid + "\n", "pgrep -f " + marker + ": the program alone");
+    }
     std::string command_line = file_text("/proc/" + std::to_string(run.supervisor) + "/cmdline");
     command_line.erase(command_line.find_last_not_of('\0') + 1);
     std::replace(command_line.begin(), command_line.end(), '\0', ' ');

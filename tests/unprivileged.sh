@@ -22,10 +22,14 @@ user=nobody
 uid=$(id -u "$user" 2>/dev/null) || skip "there is no user '$user' to run it as"
 gid=$(id -g "$user")
 [ "$uid" -ne 0 ] || skip "'$user' is root here"
-if command -v setpriv >/dev/null 2>&1; then
-    as_user() { setpriv --reuid="$uid" --regid="$gid" --clear-groups -- "$@"; }
-elif command -v runuser >/dev/null 2>&1; then
-    as_user() { runuser -u "$user" -- "$@"; }
+# util-linux's tools by their paths: busybox's shell would run an applet
+# of the same name, which lacks these options.
+if [ -x /usr/bin/setpriv ]; then
+    as_user() { /usr/bin/setpriv --reuid="$uid" --regid="$gid" --clear-groups -- "$@"; }
+elif [ -x /usr/sbin/runuser ] || [ -x /sbin/runuser ]; then
+    runuser=/usr/sbin/runuser
+    [ -x "$runuser" ] || runuser=/sbin/runuser
+    as_user() { "$runuser" -u "$user" -- "$@"; }
 else
     skip "neither setpriv nor runuser is installed (util-linux) to become '$user'"
 fi

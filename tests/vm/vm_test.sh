@@ -183,9 +183,10 @@ mkdir -p "$root/bin" "$root/sbin" "$root/usr/bin" "$root/usr/sbin" "$root/lib/aa
     "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/run" "$root/etc"
 cp -a "$cache/system/root/." "$root/"
 cp "$cache/system/busybox" "$root/bin/busybox"
-cp "$cache/system/flock" "$root/usr/bin/flock"
-# In /bin, ahead of busybox's applets of the same names in PATH.
-cp "$cache/system/unshare" "$cache/system/setpriv" "$root/bin/"
+# Where util-linux puts them, before busybox's links are made (busybox
+# makes none where a file is; the tests run these by their paths, as
+# busybox's shell and env run an applet of the name instead).
+cp "$cache/system/flock" "$cache/system/unshare" "$cache/system/setpriv" "$root/usr/bin/"
 ln -sf busybox "$root/bin/sh"
 cp -a "$sysroot"/lib/*.so* "$root/lib/aarch64-linux-gnu/"
 ln -sf aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
