@@ -4,7 +4,7 @@
 # the command's: whatever is still in it when the command ends (a daemon it
 # started, workers whose master died) is killed, and the cgroup removed once
 # it is empty -- when the command ends, when a step fails, and on SIGINT,
-# SIGTERM and SIGHUP.
+# SIGTERM and SIGHUP; and the next run removes it where this one was killed.
 #
 #   scripts/in-cpuset.sh CPUS COMMAND [ARGS...]     (CPUS as in "2,3" or "2-3")
 #
@@ -68,6 +68,23 @@ remove_group() {
     sh "$here/end-cgroup.sh" "$group"
 }
 
+# Groups of earlier runs that were killed before they could remove them
+# (SIGKILL, as CTest's timeout sends): a group's name holds its run's pid,
+# and a group whose run is gone is ended here, with whatever still runs in
+# it. A group whose pid lives is another run's, left alone (a reused pid
+# leaves a stale group for a later run).
+remove_stale_groups() {
+    for stale in "$parent"/affinity-test.*; do
+        [ -d "$stale" ] || continue
+        owner=${stale##*.}
+        case "$owner" in
+        "" | *[!0-9]*) continue ;;
+        esac
+        [ "$owner" != $$ ] && [ -d "/proc/$owner" ] && continue
+        sh "$here/end-cgroup.sh" "$stale"
+    done
+}
+
 # shellcheck disable=SC2317
 # On v2: turns cpuset off again where one of these runs turned it on and
 # none of their cgroups is left.
@@ -106,10 +123,12 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 if [ "$version" = 1 ]; then
+    remove_stale_groups
     mkdir "$group" || fail "cannot create $group"
     cat "$parent/cpuset.mems" >"$group/cpuset.mems" || fail "cannot set the memory nodes of $group"
 else
     lock || fail "cannot lock $parent"
+    remove_stale_groups
     if ! grep -qw cpuset "$parent/cgroup.subtree_control"; then
         : >"$mark" || fail "cannot write $mark"
         echo +cpuset >"$parent/cgroup.subtree_control" || fail "cannot enable cpuset below $parent"

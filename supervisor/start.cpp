@@ -2,7 +2,10 @@
 //
 // Starts a supervisor, then becomes PROGRAM (the same process, so the same
 // pid) with every sched_setaffinity system call of PROGRAM and of every
-// process it starts handed to that supervisor (supervise.cpp).
+// process it starts handed to that supervisor (supervise.cpp). As the init
+// of a pid namespace it stays the init, and PROGRAM runs as its child
+// (init.cpp).
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "init.h"
 #include "supervise.h"
 
 namespace {
@@ -31,6 +35,29 @@ int usage() {
     return usage_error;
 }
 
+// Starts the supervisor and becomes the program; returns only if that
+// failed, with the status to exit with. A subreaper after the supervisor
+// has started, where it stands for the init below one.
+int become(char **program, bool subreaper) {
+    const std::string problem = supervisor::supervise_this_process();
+    if (!problem.empty()) {
+        say(problem);
+        return cannot_supervise;
+    }
+    if (subreaper && prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        say(std::string("cannot make the program a child subreaper: ") + std::strerror(errno));
+        return cannot_supervise;
+    }
+    execvp(program[0], program);
+    const int error = errno;
+    say(std::string(program[0]) + ": " + std::strerror(error));
+    return error == ENOENT ? 127 : 126;
+}
+
+int become_below_init(char **program) {
+    return become(program, true);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -44,13 +71,8 @@ int main(int argc, char **argv) {
     }
     char **const program = argv + first;
 
-    const std::string problem = supervisor::supervise_this_process();
-    if (!problem.empty()) {
-        say(problem);
-        return cannot_supervise;
+    if (getpid() == 1) {
+        return supervisor::stand_in_for_init(become_below_init, program);
     }
-    execvp(program[0], program);
-    const int error = errno;
-    say(std::string(program[0]) + ": " + std::strerror(error));
-    return error == ENOENT ? 127 : 126;
+    return become(program, false);
 }

@@ -3,9 +3,11 @@
 // terminal's signals, its own calls not filtered), then the filter that
 // hands every sched_setaffinity system call of this process and of every
 // process it starts to that supervisor.
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,11 +15,13 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -71,20 +75,30 @@ const char *refusal(int error) {
     }
 }
 
+// The probe pin of pins_rewritten, made by a thread of its own: a pin of
+// the calling thread would stay behind it, and since Linux 6.2 any
+// sched_setaffinity also records the mask as the thread's own request,
+// which then keeps it from following a cpuset that grows. The thread and
+// its affinity end together.
+void *probe_pin(void *rewritten) {
+    std::array<unsigned long, supervisor::mask_bytes / sizeof(unsigned long)> last{};
+    last.back() = 1UL << 63;
+    *static_cast<bool *>(rewritten) = syscall(SYS_sched_setaffinity, 0, sizeof last, last.data()) == 0;
+    return nullptr;
+}
+
 // Whether a supervisor already rewrites this process's pins: a process
 // under a listener cannot add another, and under this supervisor a pin to
 // the last CPU it can name (which no machine here has) is moved inside,
-// where the kernel alone refuses it. The affinity it had is put back.
+// where the kernel alone refuses it.
 bool pins_rewritten() {
-    std::array<unsigned long, supervisor::mask_bytes / sizeof(unsigned long)> saved{};
-    std::array<unsigned long, supervisor::mask_bytes / sizeof(unsigned long)> last{};
-    last.back() = 1UL << 63;
-    if (syscall(SYS_sched_getaffinity, 0, sizeof saved, saved.data()) < 0 ||
-        syscall(SYS_sched_setaffinity, 0, sizeof last, last.data()) != 0) {
+    bool rewritten = false;
+    pthread_t prober{};
+    if (pthread_create(&prober, nullptr, probe_pin, &rewritten) != 0) {
         return false;
     }
-    syscall(SYS_sched_setaffinity, 0, sizeof saved, saved.data());
-    return true;
+    pthread_join(prober, nullptr);
+    return rewritten;
 }
 
 bool send_listener(int socket, int listener) {
@@ -97,9 +111,65 @@ bool send_listener(int socket, int listener) {
     return sendmsg(socket, &message.header, MSG_NOSIGNAL) == 1;
 }
 
+// The supervisor's own command line and name, in place of the program's
+// that it inherited: what it is and which process it serves, by pid, so
+// that looking the program up by its command line finds the program alone.
+// The command line is the memory the kernel shows as it (arg_start to
+// arg_end, fields 48 and 49 of /proc/self/stat), overwritten within its
+// length; written through /proc/self/mem, so that a region that is not
+// there fails the write instead of the process. The name (comm) holds 15
+// bytes.
+void name_supervisor(pid_t program) {
+    const std::string pid = std::to_string(program);
+    static_cast<void>(prctl(PR_SET_NAME, ("aff-sup:" + pid).c_str(), 0, 0, 0));
+    std::array<char, 1024> stat{};
+    const int stat_file = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    const ssize_t got = stat_file < 0 ? -1 : read(stat_file, stat.data(), stat.size() - 1);
+    if (stat_file >= 0) {
+        close(stat_file);
+    }
+    // Past the name, which may hold spaces and parentheses: the space
+    // before field 3, then the one before field 48.
+    const char *field = got > 0 ? std::strrchr(stat.data(), ')') : nullptr;
+    for (int number = 2; number < 48 && field != nullptr; ++number) {
+        field = std::strchr(field + 1, ' ');
+    }
+    if (field == nullptr) {
+        return;
+    }
+    char *after_start = nullptr;
+    const unsigned long long start = std::strtoull(field + 1, &after_start, 10);
+    const unsigned long long end = std::strtoull(after_start, nullptr, 10);
+    if (end <= start || end - start > 1U << 20) {
+        return;
+    }
+    const std::size_t length = end - start;
+    std::string title = "affinity-supervisor: supervising pid " + pid;
+    if (title.size() >= length) {
+        title = "affinity-supervisor";
+    }
+    if (title.size() >= length) {
+        title.clear();
+    }
+    title.resize(length, '\0');
+    const int memory = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+    if (memory >= 0) {
+        static_cast<void>(pwrite(memory, title.data(), title.size(), static_cast<off_t>(start)));
+        close(memory);
+    }
+}
+
 // The supervisor, two forks away: the middle process exits at once and is
-// reaped here. False if it could not be started.
-bool start_supervisor(int socket, int supervisor_end) {
+// reaped here, and the supervisor goes to the nearest subreaper above this
+// process, or to the pid namespace's init. Never to this process, which
+// becomes the program: a program that waits for all its children would
+// wait for the supervisor, which waits for the program. So a subreaper
+// (the attribute outlives exec) stops being one until the middle process
+// has gone. A process that is its pid namespace's init gets the supervisor
+// all the same: its caller must stay the init and start the program below
+// it (affinity-supervisor does, init.cpp). "" once started, otherwise why
+// not.
+std::string start_supervisor(int socket, int supervisor_end) {
     const pid_t launcher = getpid();
     // With SIGCHLD ignored (a disposition the program may have inherited,
     // and keeps) the middle process would be reaped by the kernel, and
@@ -108,19 +178,33 @@ bool start_supervisor(int socket, int supervisor_end) {
     struct sigaction inherited = {};
     child_default.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &child_default, &inherited);
+    int subreaper = 0;
+    static_cast<void>(prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0));
+    if (subreaper != 0) {
+        static_cast<void>(prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0));
+    }
+    const auto restore = [&] {
+        if (subreaper != 0) {
+            static_cast<void>(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0));
+        }
+        sigaction(SIGCHLD, &inherited, nullptr);
+    };
     const pid_t middle = fork();
     if (middle < 0) {
-        sigaction(SIGCHLD, &inherited, nullptr);
-        return false;
+        const int error = errno;
+        restore();
+        return std::string("cannot start the supervisor: ") + std::strerror(error);
     }
     if (middle == 0) {
         close(socket);
         setsid();
         const pid_t grandchild = fork();
         if (grandchild == 0) {
+            name_supervisor(launcher);
             _exit(supervisor::serve(supervisor_end, launcher));
         }
-        _exit(grandchild < 0 ? 1 : 0);
+        // The reason, as the exit status: error numbers fit in its 8 bits.
+        _exit(grandchild < 0 ? errno : 0);
     }
     close(supervisor_end);
     int status = 0;
@@ -128,8 +212,19 @@ bool start_supervisor(int socket, int supervisor_end) {
     do {
         waited = waitpid(middle, &status, 0);
     } while (waited < 0 && errno == EINTR);
-    sigaction(SIGCHLD, &inherited, nullptr);
-    return waited == middle && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const int error = errno;
+    restore();
+    if (waited != middle) {
+        return std::string("cannot start the supervisor: waiting for its parent: ") + std::strerror(error);
+    }
+    if (!WIFEXITED(status)) {
+        return std::string("cannot start the supervisor: its parent was killed by signal ") +
+               std::to_string(WTERMSIG(status));
+    }
+    if (WEXITSTATUS(status) != 0) {
+        return std::string("cannot start the supervisor: ") + std::strerror(WEXITSTATUS(status));
+    }
+    return "";
 }
 
 // The supervisor's answer once it holds the listener: "" for "ok", or the
@@ -159,8 +254,10 @@ std::string supervise_this_process() {
         return std::string("cannot make a socket pair: ") + std::strerror(errno);
     }
     const int socket = ends[0];
-    if (!start_supervisor(socket, ends[1])) {
-        return std::string("cannot start the supervisor: ") + std::strerror(errno);
+    std::string not_started = start_supervisor(socket, ends[1]);
+    if (!not_started.empty()) {
+        close(socket);
+        return not_started;
     }
 
     // no_new_privs: an unprivileged process may install a filter only so,

@@ -13,7 +13,10 @@ namespace supervisor {
 // sched_setaffinity system call of this process and of every process it
 // starts from now on is handed to it (or to a supervisor that already
 // watches this process). "" on success, otherwise why not, in a user's
-// terms; nothing is printed. Sets no_new_privs.
+// terms; nothing is printed. Sets no_new_privs. The supervisor is never a
+// child of this process, unless this process is its pid namespace's init
+// (then the caller should stay the init and supervise a child instead: see
+// init.h); it names itself after this process's pid.
 std::string supervise_this_process();
 
 }  // namespace supervisor

@@ -2,7 +2,7 @@
 # scripts/in-cpuset.sh leaves nothing behind: the command runs on the CPUs
 # it was given and its status comes back; a daemon the command leaves in the
 # cgroup is ended with it, and so is everything when in-cpuset.sh is told to
-# stop mid-run; a cgroup that cannot be set up is a failure (1), not a skip;
+# stop mid-run, or by the next run where it was killed; a cgroup that cannot be set up is a failure (1), not a skip;
 # no cgroup of its own is left afterwards, and on cgroup v2 the root's
 # subtree_control is as it was, also after several runs at once.
 #
@@ -28,6 +28,12 @@ cleanup() {
         kill -KILL "$pid" 2>/dev/null
     done
     wait 2>/dev/null
+    # The cgroup of the run killed on purpose, should the next one have
+    # left it.
+    if [ -n "${killed-}" ]; then
+        find /sys/fs/cgroup -maxdepth 2 -name "affinity-test.$killed" \
+            -exec sh "$here/../scripts/end-cgroup.sh" {} \; 2>/dev/null
+    fi
     rm -rf "$work"
 }
 when_finished cleanup
@@ -118,6 +124,35 @@ for pid in $pids; do
     no_cgroup_of "$pid" "run $i of four at once"
     i=$((i + 1))
 done
+# A run killed (SIGKILL, as by CTest's timeout) leaves its cgroup and its
+# command; the next run removes both, and leaves alone the cgroup of a run
+# that is still going.
+sh "$in_cpuset" "$cpu" sh -c 'echo $$ >"$1.new" && mv "$1.new" "$1" && exec sleep 600' sh "$work/live" \
+    >"$work/out.live" 2>&1 &
+live=$!
+sh "$in_cpuset" "$cpu" sh -c 'echo $$ >"$1.new" && mv "$1.new" "$1" && exec sleep 600' sh "$work/killed" \
+    >"$work/out.killed" 2>&1 &
+killed=$!
+started="$started $live $killed $(cat "$work"/live "$work"/killed 2>/dev/null)"
+until { [ -s "$work/live" ] && [ -s "$work/killed" ]; } || ! kill -0 "$live" 2>/dev/null ||
+    ! kill -0 "$killed" 2>/dev/null; do
+    sleep 0.1
+done
+started="$started $(cat "$work/live" "$work/killed" 2>/dev/null)"
+kill -KILL "$killed"
+wait "$killed" 2>/dev/null
+left=$(find /sys/fs/cgroup -maxdepth 2 -name "affinity-test.$killed")
+[ -n "$left" ] || fail "a killed run: its cgroup is gone before the next run (the test shows nothing)"
+run "the run after a killed one" 0 true
+no_cgroup_of "$killed" "a killed run, after the next"
+! alive "$(cat "$work/killed")" || fail "a killed run: its command is still running after the next run"
+alive "$(cat "$work/live")" || fail "a run still going: its command was ended by another run"
+[ -n "$(find /sys/fs/cgroup -maxdepth 2 -name "affinity-test.$live")" ] ||
+    fail "a run still going: its cgroup was removed by another run"
+kill -TERM "$live"
+wait "$live"
+no_cgroup_of "$live" "a run still going, stopped"
+
 [ "$(subtree_control)" = "$controls_before" ] ||
     fail "the root cgroup's subtree_control was '$controls_before' and is '$(subtree_control)'"
 # On v2, where a run turned cpuset on, one of them still runs (checked under

@@ -57,6 +57,9 @@ check "other entries" "$(preload_seen /x/a.so:/x/b.so)" "$library:/x/a.so:/x/b.s
 check "entries separated by spaces" "$(preload_seen '/x/a.so /x/b.so')" "$library:/x/a.so:/x/b.so"
 check "the library already listed" "$(preload_seen "/x/a.so:$library")" "$library:/x/a.so"
 check "an entry with a wildcard" "$(preload_seen '/x/*.so')" "$library:/x/*.so"
+# A pattern that names files is passed on as it is, not expanded.
+mkdir "$work/glob" && : >"$work/glob/a.so" && : >"$work/glob/b.so"
+check "an entry with a wildcard that matches files" "$(preload_seen "$work/glob/*.so")" "$library:$work/glob/*.so"
 check "--threads" "$(preload_seen /x/a.so --threads)" "$objects/libaffinity-threads.so:/x/a.so"
 check "--threads --" "$(preload_seen '' --threads --)" "$objects/libaffinity-threads.so"
 # The environment as it was given, but for LD_PRELOAD: no PWD where there
@@ -167,6 +170,11 @@ case "$message" in
 *) echo "FAIL: --supervise: message without the supervisor: $message"; failed=1 ;;
 esac
 [ ! -e "$work/ran" ] || fail "the program ran where it should not"
+# An installation of the supervisor alone (no preload object) supervises.
+cp -a "$root" "$work/supervisor-only"
+rm "$work/supervisor-only/${objects#"$root"/}"/libaffinity*.so
+check "--supervise without libaffinity.so: the program's seccomp mode" \
+    "$("$work/supervisor-only/usr/bin/with-affinity" --supervise sh -c 'sed -n "s/^Seccomp:[[:space:]]*//p" /proc/self/status' 2>"$work/stderr")" 2
 
 # The loader splits LD_PRELOAD at spaces and colons: an installation under
 # such a path is refused, and the program does not run; --supervise, which

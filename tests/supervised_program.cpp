@@ -18,8 +18,21 @@
 //   supervised_program pin-wait            a pin, then another after a line on standard input
 //   supervised_program pin-forever THREADS threads pinning until the program is killed
 //   supervised_program follow              its own cpuset cgroup shrunk and grown (root)
-//   supervised_program compat              32-bit and x32 system calls (x86-64)
+//   supervised_program compat REFERENCE    32-bit and x32 system calls (x86-64); REFERENCE is the
+//                                          kernel's own answer to the i386 call 203, the output of
+//                                          compat-reference, run unsupervised
 //   supervised_program foreign COMMAND...  COMMAND under a listener of another kind
+//   supervised_program reaper              a child that leaves an orphan, then every child waited
+//                                          for until ECHILD; exits 7
+//   supervised_program init-signals catch|default
+//                                          waits for SIGTERM (caught or not) and SIGRTMIN
+//   supervised_program limited COMMAND...  COMMAND in a user namespace of its own, limited to two
+//                                          processes
+//   supervised_program subreaper COMMAND...
+//                                          COMMAND run as a child subreaper
+//   supervised_program hold                a pin, then another after a line on standard input
+//   supervised_program grow CPU            its own cpuset cgroup grown by CPU (root): its affinity
+//                                          follows
 //   supervised_program refuse HOW COMMAND...
 //                                          COMMAND where seccomp fails as HOW says, or where
 //                                          process_vm_readv (and PROCMAP_QUERY) fail
@@ -30,6 +43,7 @@
 #include <linux/seccomp.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -766,7 +780,28 @@ long compat_call(long pid, long size, std::uint32_t mask) {
     return result;
 }
 
-int compat() {
+// An i386 call whose number is x86-64's sched_setaffinity (203: the i386
+// setreuid32, here of a real uid 0 and an unchanged effective one, which
+// root may make and others may not), for the kernel to answer: the filter
+// tells the call by its architecture, not its number alone.
+long compat_203() {
+    long result = 203;
+    asm volatile("int $0x80"
+                 : "+a"(result)
+                 : "b"(0L), "c"(-1L), "d"(0L)
+                 : "memory", "r8", "r9", "r10", "r11");
+    return result;
+}
+
+int compat_reference() {
+    std::printf("%ld\n", compat_203());
+    return 0;
+}
+
+int compat(const char *reference_203) {
+    const long other = compat_203();
+    expect_equal(other, std::strtol(reference_203, nullptr, 10),
+                 "the i386 call 203 (setreuid32), against the kernel's own answer");
     const cpu_list allowed = affinity_of(0);
     void *const low =
         mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
@@ -1285,6 +1320,123 @@ int refuse(std::string_view how, char **command) {
     return exec_command(command);
 }
 
+// As an init that ends when it has no child left: a child that leaves an
+// orphan behind, which comes back to this process (its pid namespace's
+// init, or a subreaper), then every child waited for until ECHILD. Says
+// whether it is supervised and how many it reaped, and exits 7.
+int reaper() {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (fork() == 0) {
+            usleep(100000);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    int reaped = 0;
+    for (;;) {
+        if (wait(nullptr) > 0) {
+            ++reaped;
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    std::printf("seccomp %d, reaped %d\n", prctl(PR_GET_SECCOMP), reaped);
+    return 7;
+}
+
+// Says "ready" and waits for a signal: SIGRTMIN ends it with 4 ("second"),
+// and with mode "catch" SIGTERM ends it with 3 ("term"); with "default"
+// SIGTERM keeps its default action.
+int init_signals(std::string_view mode) {
+    struct sigaction on_second = {};
+    on_second.sa_handler = [](int) {
+        static_cast<void>(write(1, "second\n", 7));
+        _exit(4);
+    };
+    sigaction(SIGRTMIN, &on_second, nullptr);
+    if (mode == "catch") {
+        struct sigaction on_term = {};
+        on_term.sa_handler = [](int) {
+            static_cast<void>(write(1, "term\n", 5));
+            _exit(3);
+        };
+        // Both pending: SIGTERM is taken first, and its handler must run
+        // before the other's.
+        sigaddset(&on_term.sa_mask, SIGRTMIN);
+        sigaction(SIGTERM, &on_term, nullptr);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+        pause();
+    }
+}
+
+// COMMAND in a user namespace of its own (no ids mapped: the user stays
+// who it is), so that the limit on the user's processes counts this run's
+// alone, limited to two: the supervised program and the process between it
+// and the supervisor, which then cannot start the supervisor.
+int limited(char **command) {
+    const rlimit two{2, 2};
+    if (unshare(CLONE_NEWUSER) != 0 || setrlimit(RLIMIT_NPROC, &two) != 0) {
+        std::perror("unshare or setrlimit");
+        return 1;
+    }
+    return exec_command(command);
+}
+
+int subreaper(char **command) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        std::perror("PR_SET_CHILD_SUBREAPER");
+        return 1;
+    }
+    return exec_command(command);
+}
+
+// A pin, "ready" with this process's id, and once a line arrives on
+// standard input another pin: both where the rule puts them.
+int hold() {
+    const cpu_list allowed = affinity_of(0);
+    const std::string want = "ok " + text({allowed[1000 % allowed.size()]});
+    const int first = pin(0, {1000});
+    expect_equal(outcome(first, affinity_of(0)), want, "the first pin");
+    std::printf("ready %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+    std::array<char, 64> line{};
+    if (std::fgets(line.data(), line.size(), stdin) == nullptr) {
+        return 1;
+    }
+    pin(0, allowed);
+    const int second = pin(0, {1000});
+    expect_equal(outcome(second, affinity_of(0)), want, "the second pin");
+    std::printf("second pin: %s\n", outcome(second, affinity_of(0)).c_str());
+    return finish("supervised hold");
+}
+
+// Started in a cpuset that lacks cpu, which it then adds: a process that
+// never pinned itself follows its cpuset to the whole set.
+int grow(std::size_t cpu) {
+    const cpu_list started = affinity_of(0);
+    const std::string file = cpuset_file();
+    if (file.empty()) {
+        std::fprintf(stderr, "FAIL: not in a cpuset cgroup of its own: run under in-cpuset.sh\n");
+        return 1;
+    }
+    cpu_list grown = started;
+    grown.push_back(cpu);
+    std::sort(grown.begin(), grown.end());
+    std::string list;
+    for (const std::size_t each : grown) {
+        list += (list.empty() ? "" : ",") + std::to_string(each);
+    }
+    expect(write_file(file, list), "growing the cpuset to " + text(grown) + ": " + file);
+    std::printf("started on %s, grown to %s: %s\n", text(started).c_str(), text(grown).c_str(),
+                text(affinity_of(0)).c_str());
+    expect_equal(text(affinity_of(0)), text(grown), "the affinity after the cpuset grew");
+    return finish("supervised grow");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -1326,8 +1478,11 @@ int main(int argc, char **argv) {
         return follow();
     }
 #if defined(__x86_64__)
-    if (role == "compat") {
-        return compat();
+    if (role == "compat" && argc == 3) {
+        return compat(argv[2]);
+    }
+    if (role == "compat-reference") {
+        return compat_reference();
     }
 #endif
     if (role == "credentials") {
@@ -1362,6 +1517,24 @@ int main(int argc, char **argv) {
     }
     if (role == "foreign" && argc > 2) {
         return foreign(argv + 2);
+    }
+    if (role == "reaper") {
+        return reaper();
+    }
+    if (role == "init-signals" && argc == 3) {
+        return init_signals(argv[2]);
+    }
+    if (role == "limited" && argc > 2) {
+        return limited(argv + 2);
+    }
+    if (role == "subreaper" && argc > 2) {
+        return subreaper(argv + 2);
+    }
+    if (role == "hold") {
+        return hold();
+    }
+    if (role == "grow" && argc == 3) {
+        return grow(std::strtoul(argv[2], nullptr, 10));
     }
     if (role == "refuse" && argc > 3) {
         return refuse(argv[2], argv + 3);

@@ -8,7 +8,8 @@
 //   supervisor_test ... --pick-two      (prints two CPUs it may use, for restricted.sh)
 //
 // Cases: table [vm-readv | vm-readv-query], storm THREADS PINS, random SEED SETS PINS, tree, nested,
-// pipe, ignored-sigchld, program-killed, supervisor-killed, follow, compat, foreign, refused.
+// pipe, ignored-sigchld, program-killed, supervisor-killed, follow, compat, foreign, refused,
+// reaper, init-signals, subreaper, unstartable, name, detached, signals, nested-grow IN_CPUSET.
 // Under qemu-user a filter would apply to the emulator's own system calls,
 // so there every case skips (77); the booted arm64 system runs them.
 #include <dirent.h>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -167,11 +170,11 @@ std::pair<std::string, int> run_capturing(const std::vector<std::string> &comman
     return {output, wait_for(child.pid)};
 }
 
-// This process's children now, by their parent in /proc.
-std::vector<pid_t> children() {
+// The children of parent_pid (this process) now, by their parent in /proc.
+std::vector<pid_t> children(pid_t parent_pid = getpid()) {
     std::vector<pid_t> out;
     DIR *const proc = opendir("/proc");
-    const std::string self = std::to_string(getpid());
+    const std::string self = std::to_string(parent_pid);
     while (const dirent *const entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
             continue;
@@ -278,11 +281,16 @@ void random_sets(std::uint64_t seed, int sets, const std::string &pins) {
     pin(0, given);
 }
 
+// The inner supervisor finds the outer one by a pin of its own, which
+// leaves the program's affinity as it was.
 void nested() {
     const std::string want = wrapped(1000);
-    const std::vector<std::string> command{supervisor_path, supervisor_path, program_path,
-                                           "expect",        "1000",          want};
-    expect_success(command, "affinity-supervisor inside affinity-supervisor");
+    const auto [output, status] =
+        run_capturing({supervisor_path, supervisor_path, program_path, "expect", "1000", want});
+    std::printf("%s", output.c_str());
+    expect_equal(status, 0, "affinity-supervisor inside affinity-supervisor: exit status");
+    expect(output.find(" from " + text(affinity_of(0)) + ":") != std::string::npos,
+           "the program started on the affinity it was given, " + text(affinity_of(0)) + ": " + output);
     reap_adopted(2);
 }
 
@@ -537,6 +545,259 @@ void moved(const std::string &in_cpuset) {
     expect_equal(status, 0, "moved from {" + started + "} to {" + target + "}: exit status");
 }
 
+// The run's output and status, the run killed if it has not ended within
+// patience (its status then -1).
+std::pair<std::string, int> run_bounded(const std::vector<std::string> &command) {
+    const started child = start(command, false, capture::both);
+    std::string output;
+    const bool ended = read_to_end(child.out, output);
+    close(child.out);
+    if (!ended) {
+        report_failure({}, "still running " + std::to_string(patience.count()) + " s on: " + command.back());
+        kill(child.pid, SIGKILL);
+        wait_for(child.pid);
+        return {output, -1};
+    }
+    return {output, wait_for(child.pid)};
+}
+
+// A program that waits for every child until ECHILD, run supervised and
+// not by prefix: it ends as it does without the supervisor, with its own
+// status, having reaped as many.
+void against_the_kernel(const std::vector<std::string> &prefix, const std::string &what) {
+    std::vector<std::string> alone = prefix;
+    alone.insert(alone.end(), {program_path, "reaper"});
+    std::vector<std::string> watched = prefix;
+    watched.insert(watched.end(), {supervisor_path, program_path, "reaper"});
+    const auto [alone_output, alone_status] = run_bounded(alone);
+    const auto [output, status] = run_bounded(watched);
+    std::printf("%s, alone: %s%s, supervised: %s", what.c_str(), alone_output.c_str(), what.c_str(),
+                output.c_str());
+    expect_equal(alone_status, 7, what + ", alone: exit status");
+    expect_equal(status, 7, what + ", supervised: exit status");
+    expect_equal(alone_output.substr(0, 10), std::string("seccomp 0,"), what + ", alone: unsupervised");
+    expect_equal(output, "seccomp 2," + alone_output.substr(10), what + ", supervised: as alone");
+}
+
+// util-linux's unshare, by its path (busybox's, which a shell or env of
+// busybox would run for the name, lacks --kill-child).
+constexpr const char *unshare = "/usr/bin/unshare";
+
+// The init of a pid namespace.
+bool reaper() {
+    if (getuid() != 0) {
+        std::printf("skipped: a pid namespace of its own (unshare -p) needs root\n");
+        return false;
+    }
+    against_the_kernel({unshare, "--kill-child", "-p", "-f", "--mount-proc"}, "the init of a pid namespace");
+    return true;
+}
+
+// As a pid namespace's init, SIGTERM then a real-time signal (which the
+// kernel delivers after it) sent from outside: the program's SIGTERM
+// handler runs where it has one, and where it has none SIGTERM is dropped,
+// as the kernel drops it for an init; either way as without the supervisor.
+bool init_signals() {
+    if (getuid() != 0) {
+        std::printf("skipped: a pid namespace of its own (unshare -p) needs root\n");
+        return false;
+    }
+    const std::vector<std::string> prefix{unshare, "--kill-child", "-p", "-f", "--mount-proc"};
+    for (const std::string mode : {"catch", "default"}) {
+        std::string alone_output;
+        for (const bool watched : {false, true}) {
+            std::vector<std::string> command = prefix;
+            if (watched) {
+                command.push_back(supervisor_path);
+            }
+            command.insert(command.end(), {program_path, "init-signals", mode});
+            const std::string what =
+                std::string(watched ? "supervised" : "alone") + ", SIGTERM handler: " + mode;
+            const started child = start(command, false, capture::both);
+            std::string output = read_line(child.out) + "\n";
+            const std::vector<pid_t> init = children(child.pid);
+            expect(output == "ready\n" && init.size() == 1, what + ": the init is ready: " + output);
+            if (init.size() == 1) {
+                kill(init[0], SIGTERM);
+                kill(init[0], SIGRTMIN);
+            }
+            const bool ended = read_to_end(child.out, output);
+            close(child.out);
+            if (!ended) {
+                kill(child.pid, SIGKILL);
+            }
+            const int status = wait_for(child.pid);
+            std::printf("%s: %sstatus %d\n", what.c_str(), output.c_str(), status);
+            expect_equal(status, mode == "catch" ? 3 : 4, what + ": exit status");
+            if (watched) {
+                expect_equal(output, alone_output, what + ": as alone");
+            }
+            alone_output = output;
+        }
+    }
+    return true;
+}
+
+// Started as a child subreaper (the attribute outlives exec).
+void subreaper() {
+    against_the_kernel({program_path, "subreaper"}, "a child subreaper");
+}
+
+// The program holding (supervised_program hold), and its supervisor: the
+// one process adopted here besides it.
+struct held {
+    started program;
+    pid_t supervisor = -1;
+};
+
+held start_holding(const std::vector<std::string> &arguments = {}) {
+    std::vector<std::string> command = supervised({"hold"});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    held out{start(command, true, capture::output)};
+    const std::string line = read_line(out.program.out);
+    expect_equal(line, "ready " + std::to_string(out.program.pid), "the program's first pin");
+    for (const pid_t pid : children()) {
+        if (pid != out.program.pid) {
+            expect_equal(out.supervisor, pid_t{-1}, "a second process adopted besides the program");
+            out.supervisor = pid;
+        }
+    }
+    expect(out.supervisor > 0, "the supervisor was adopted here");
+    return out;
+}
+
+void end_holding(held &run) {
+    expect_equal(write(run.program.in, "\n", 1), ssize_t{1}, "the line to the program");
+    close(run.program.in);
+    std::printf("%s\n", read_line(run.program.out).c_str());
+    close(run.program.out);
+    expect_equal(wait_for(run.program.pid), 0, "the program's status (both pins where the rule puts them)");
+}
+
+std::string read_link(const std::string &path) {
+    std::array<char, 4096> target{};
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size() - 1);
+    return length < 0 ? std::string() : std::string(target.data(), static_cast<std::size_t>(length));
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The supervisor names itself and the program it serves, by pid: a lookup
+// by the program's command line finds the program alone.
+void name() {
+    const std::string marker = "marker-" + std::to_string(getpid());
+    held run = start_holding({marker});
+    const std::string pid = std::to_string(run.program.pid);
+    // As pgrep -f looks (where procps is installed, pgrep itself too).
+    std::string found;
+    DIR *const proc = opendir("/proc");
+    while (const dirent *const entry = proc != nullptr ? readdir(proc) : nullptr) {
+        std::string line = file_text(std::string("/proc/") + entry->d_name + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && line.find(marker) != std::string::npos) {
+            found += std::string(entry->d_name) + "\n";
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    expect_equal(found, pid + "\n",
+                 "the processes whose command line holds " + marker + ": the program alone");
+    if (access("/usr/bin/pgrep", X_OK) == 0) {
+        const auto [listed, status] = run_capturing({"/usr/bin/pgrep", "-f", marker});
+        expect_equal(listed, pid + "\n", "pgrep -f " + marker + ": the program alone");
+    }
+    std::string command_line = file_text("/proc/" + std::to_string(run.supervisor) + "/cmdline");
+    command_line.erase(command_line.find_last_not_of('\0') + 1);
+    std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+    expect_equal(command_line, "affinity-supervisor: supervising pid " + pid,
+                 "the supervisor's command line");
+    expect_equal(file_text("/proc/" + std::to_string(run.supervisor) + "/comm"), "aff-sup:" + pid + "\n",
+                 "the supervisor's name");
+    end_holding(run);
+}
+
+// The supervisor holds none of the program's descriptors (an inherited
+// file, its output pipe), not the directory it started in, nor its session.
+void detached() {
+    const int inherited = open(program_path.c_str(), O_RDONLY);  // not close-on-exec: inherited
+    held run = start_holding();
+    close(inherited);
+    const std::string fds = "/proc/" + std::to_string(run.supervisor) + "/fd";
+    DIR *const directory = opendir(fds.c_str());
+    expect(directory != nullptr, "the supervisor's descriptors can be listed: " + fds);
+    while (const dirent *const entry = directory != nullptr ? readdir(directory) : nullptr) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string target = read_link(fds + "/" + entry->d_name);
+        expect(target == "/dev/null" || target.rfind("anon_inode:", 0) == 0,
+               std::string("the supervisor's descriptor ") + entry->d_name + ": " + target);
+    }
+    if (directory != nullptr) {
+        closedir(directory);
+    }
+    expect_equal(read_link("/proc/" + std::to_string(run.supervisor) + "/cwd"), std::string("/"),
+                 "the supervisor's directory");
+    expect(getsid(run.supervisor) != getsid(run.program.pid),
+           "the supervisor's session " + std::to_string(getsid(run.supervisor)) + " is not the program's");
+    end_holding(run);
+}
+
+// A terminal's, a shell's or a service manager's signals to the supervisor
+// do not end it: the program's next pin is still served. (A signal whose
+// default action ends the process dooms it as it is sent.)
+void signals() {
+    held run = start_holding();
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+        expect_equal(kill(run.supervisor, signal_number), 0, std::string("kill ") + strsignal(signal_number));
+    }
+    end_holding(run);
+}
+
+// A cpuset {b,c,d} grown to {a,b,c,d} under two supervisors, one inside the
+// other: the program follows to the whole set, as under one.
+bool nested_grow(const std::string &in_cpuset) {
+    const cpu_list given = affinity_of(0);
+    if (given.size() < 4) {
+        std::printf("skipped: this needs four CPUs, it has %s\n", text(given).c_str());
+        return false;
+    }
+    const std::size_t a = given[given.size() - 4];
+    const std::string three = std::to_string(given[given.size() - 3]) + "," +
+                              std::to_string(given[given.size() - 2]) + "," + std::to_string(given.back());
+    for (const std::size_t levels : {std::size_t{1}, std::size_t{2}}) {
+        std::vector<std::string> command{"/bin/sh", in_cpuset, three};
+        command.insert(command.end(), levels, supervisor_path);
+        command.insert(command.end(), {program_path, "grow", std::to_string(a)});
+        const auto [output, status] = run_bounded(command);
+        std::printf("%zu level(s): %s", levels, output.c_str());
+        if (status == 77) {
+            std::printf("skipped: %s", output.c_str());
+            return false;
+        }
+        expect_equal(status, 0, std::to_string(levels) + " supervisor(s): the program followed the cpuset");
+    }
+    return true;
+}
+
+// Where the supervisor's own process cannot be made (the limit on a
+// user's processes: supervised_program limited), the message gives the
+// kernel's reason, and the program does not run.
+bool unstartable() {
+    if (getuid() == 0) {
+        std::printf("skipped: the limit on processes binds only a user who is not root\n");
+        return false;
+    }
+    expect_refusal({program_path, "limited", supervisor_path, program_path, "expect", "1000", wrapped(1000)},
+                   "cannot start the supervisor: " + std::string(std::strerror(EAGAIN)),
+                   "at the limit on processes");
+    return true;
+}
+
 bool under_emulator() {
     std::ifstream comm("/proc/self/comm");
     std::string name;
@@ -605,7 +866,10 @@ int main(int argc, char **argv) {
     } else if (which == "follow") {
         expect_success(supervised({"follow"}), "the cpuset shrunk and grown");
     } else if (which == "compat") {
-        expect_success(supervised({"compat"}), "32-bit and x32 calls");
+        auto [reference, status] = run_capturing({program_path, "compat-reference"});
+        expect_equal(status, 0, "the kernel's own answer to the i386 call 203, unsupervised");
+        reference.erase(reference.find_last_not_of('\n') + 1);
+        expect_success(supervised({"compat", reference}), "32-bit and x32 calls");
     } else if (which == "credentials") {
         compared({}, {"credentials"}, "a thread of other credentials pinning another");
     } else if (which == "stand-in") {
@@ -645,6 +909,34 @@ int main(int argc, char **argv) {
         adopted = 0;
     } else if (which == "refused") {
         refused();
+        adopted = 0;
+    } else if (which == "reaper") {
+        if (!reaper()) {
+            return 77;
+        }
+        adopted = 0;
+    } else if (which == "init-signals") {
+        if (!init_signals()) {
+            return 77;
+        }
+        adopted = 0;
+    } else if (which == "subreaper") {
+        subreaper();
+    } else if (which == "unstartable") {
+        if (!unstartable()) {
+            return 77;
+        }
+        adopted = 0;
+    } else if (which == "name") {
+        name();
+    } else if (which == "detached") {
+        detached();
+    } else if (which == "signals") {
+        signals();
+    } else if (which == "nested-grow" && rest.size() == 1) {
+        if (!nested_grow(rest[0])) {
+            return 77;
+        }
         adopted = 0;
     } else {
         std::fprintf(stderr, "supervisor_test: unknown case %.*s\n", static_cast<int>(which.size()),

@@ -48,17 +48,42 @@ REPORT
     done
 } >"$jobs/jobs.fio"
 : >"$jobs/lines"
+# A job whose pin fails never runs its prerun command, while those that
+# pinned wait for HOLD, so fio would not end: once every job has either
+# reported or failed (fio's "err=" line, which names a job by its pid
+# alone, comes at once), the jobs that did not report are reported failed
+# (and listed in failed.txt), so that a test need not wait for them.
+report_failures() {
+    while sleep 0.05; do
+        ok=$(grep -c '^worker=' "$jobs/lines")
+        bad=$(grep -c '^fio: .*err=' "$jobs/report" 2>/dev/null)
+        bad=${bad:-0}
+        if [ "$bad" -eq 0 ] || [ $((ok + bad)) -lt "$workers" ]; then
+            continue
+        fi
+        i=0
+        while [ "$i" -lt "$workers" ]; do
+            grep -q "^worker=$i " "$jobs/lines" || echo "worker=$i asked=$i tid=- result=failed error=the job failed"
+            i=$((i + 1))
+        done >"$jobs/failed.txt"
+        cat "$jobs/failed.txt"
+        return 0
+    done
+}
 # The prerun commands' lines go to this script's output as they come.
 tail -f "$jobs/lines" &
 follower=$!
+report_failures &
+watcher=$!
 status=0
 (cd "$jobs" && "$fio" jobs.fio >"$jobs/report" 2>&1) || status=$?
-kill "$follower"
-wait "$follower" 2>/dev/null
+kill "$follower" "$watcher" 2>/dev/null
+wait "$follower" "$watcher" 2>/dev/null
 i=0
 while [ "$i" -lt "$workers" ]; do
     if ! grep -q "^job$i: .* err= 0:" "$jobs/report"; then
-        echo "worker=$i asked=$i tid=- result=failed error=the job failed"
+        line="worker=$i asked=$i tid=- result=failed error=the job failed"
+        grep -qxF "$line" "$jobs/failed.txt" 2>/dev/null || echo "$line"
         status=1
     fi
     i=$((i + 1))

@@ -34,6 +34,7 @@ run_workers() {
         [ "$tid" = - ] || now=$(affinity "/proc/$tid")
         echo "worker=$number asked=$asked result=$result mask=${now:-none}${error:+ error=$error}"
     done >"$work/workers"
+    served=$(leftovers)
     touch "$work/hold"
     status=0
     wait "$last_started" || status=$?
@@ -42,16 +43,22 @@ run_workers() {
     sed -n 's/^/  | /p' "$work/out" | grep -v '^  | worker=.* result=ok$' | grep -v '^  | worker=[^ ]* asked=[^ ]* tid=[^ ]*$'
 }
 
-# The processes whose command line names the scratch directory: the
-# program's, and the supervisor's, which is forked from the launching
-# process without an exec and keeps its arguments.
+# The processes whose command line names the scratch directory (the
+# program and those it started), and the supervisors of those in $served
+# (taken while the program ran), whose command line names the process
+# they serve by its pid.
 leftovers() {
     for cmdline in /proc/[0-9]*/cmdline; do
-        line=$(tr '\0' ' ' <"$cmdline" 2>/dev/null)
+        line=$(tr '\0' ' ' 2>/dev/null <"$cmdline")
+        pid=${cmdline#/proc/}
         case "$line" in
-        *"$work/"*)
-            pid=${cmdline#/proc/}
-            echo "${pid%/cmdline}"
+        *"$work/"*) echo "${pid%/cmdline}" ;;
+        "affinity-supervisor: supervising pid "*)
+            for program in ${served-}; do
+                case "$line" in
+                "affinity-supervisor: supervising pid $program "*) echo "${pid%/cmdline}" ;;
+                esac
+            done
             ;;
         esac
     done

@@ -108,7 +108,9 @@ download() {
 }
 
 # The kernel, busybox, flock (util-linux's: busybox's Debian build has
-# none) and CTest (Debian's cmake and cmake-data), unpacked into
+# none), util-linux's unshare and setpriv (with libcap-ng, for the tests
+# that make a pid namespace or run as nobody: busybox's lack options they
+# use) and CTest (Debian's cmake and cmake-data), unpacked into
 # $cache/system; each is found wherever the release's packages put it (/bin
 # or /usr/bin, ...).
 # take NAME PATH PACKAGE: the file PATH (a pattern) of PACKAGE's files, as
@@ -123,8 +125,9 @@ fetch_system() {
         awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
     [ -n "$kernel" ] || skip "no linux-image-cloud-arm64 package in the arm64 package lists"
     # shellcheck disable=SC2046 # a list of package names
-    download "$cache/system-debs" "$kernel" busybox-static util-linux $(with_libraries cmake cmake-data) ||
-        { tail -n 5 "$cache/system-debs.log"; skip "could not download $kernel, busybox-static, util-linux and cmake for arm64"; }
+    download "$cache/system-debs" "$kernel" busybox-static util-linux libcap-ng0 \
+        $(with_libraries cmake cmake-data) ||
+        { tail -n 5 "$cache/system-debs.log"; skip "could not download $kernel, busybox-static, util-linux, libcap-ng0 and cmake for arm64"; }
     rm -rf "$cache/system"
     mkdir -p "$cache/system/root" "$cache/system/unpacked"
     for package in "$cache"/system-debs/*.deb; do
@@ -136,6 +139,8 @@ fetch_system() {
     take vmlinuz 'boot/vmlinuz-*' "$kernel"
     take busybox bin/busybox busybox-static
     take flock bin/flock util-linux
+    take unshare bin/unshare util-linux
+    take setpriv bin/setpriv util-linux
     rm -rf "$cache/system/unpacked" "$cache/system/root/usr/bin/cmake" "$cache/system/root/usr/bin/cpack" \
         "$cache/system/root/usr/share/doc" "$cache/system/root/usr/share/man" "$cache/system-debs"
     [ -x "$cache/system/root/usr/bin/ctest" ] || fail_now "cmake holds no /usr/bin/ctest"
@@ -161,6 +166,8 @@ fetch_programs() {
     fi
 }
 
+# A cache from before unshare and setpriv were taken is fetched again.
+[ -x "$cache/system/setpriv" ] || rm -f "$cache/system/complete"
 if [ ! -f "$cache/system/complete" ] || ! programs_complete; then
     apt_setup
     [ -f "$cache/system/complete" ] || fetch_system
@@ -177,7 +184,10 @@ mkdir -p "$root/bin" "$root/sbin" "$root/usr/bin" "$root/usr/sbin" "$root/lib/aa
     "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/run" "$root/etc"
 cp -a "$cache/system/root/." "$root/"
 cp "$cache/system/busybox" "$root/bin/busybox"
-cp "$cache/system/flock" "$root/usr/bin/flock"
+# Where util-linux puts them, before busybox's links are made (busybox
+# makes none where a file is; the tests run these by their paths, as
+# busybox's shell and env run an applet of the name instead).
+cp "$cache/system/flock" "$cache/system/unshare" "$cache/system/setpriv" "$root/usr/bin/"
 ln -sf busybox "$root/bin/sh"
 cp -a "$sysroot"/lib/*.so* "$root/lib/aarch64-linux-gnu/"
 ln -sf aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
