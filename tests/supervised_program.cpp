@@ -936,12 +936,14 @@ int credentials() {
     return 0;
 }
 
-// As root, as its pid namespace's init (with a /proc of its own): a
-// thread that has made itself nobody pins another such thread; while the
-// mask is read, that thread ends and its id goes to a new root process.
-// The kernel then answers for the new process, with the caller's rights.
+// As root, as the first process of a pid namespace of its own (with a /proc
+// of its own; pid 2 under a supervisor, which stands in for the
+// namespace's init): a thread that has made itself nobody pins another
+// such thread; while the mask is read, that thread ends and its id goes to
+// a new root process. The kernel then answers for the new process, with
+// the caller's rights.
 int stand_in() {
-    if (geteuid() != 0 || getpid() != 1) {
+    if (geteuid() != 0 || getpid() > 2) {
         return skip("this runs as root, as a pid namespace's init (unshare -p -f --mount-proc)");
     }
     const held_page held;

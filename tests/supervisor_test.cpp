@@ -734,8 +734,13 @@ void detached() {
             continue;
         }
         const std::string target = read_link(fds + "/" + entry->d_name);
-        expect(target == "/dev/null" || target.rfind("anon_inode:", 0) == 0,
-               std::string("the supervisor's descriptor ") + entry->d_name + ": " + target);
+        // Its own: the standard descriptors on /dev/null, the listener, and
+        // the cpuset file it reads the allowed set from.
+        const bool own =
+            target == "/dev/null" || target.rfind("anon_inode:", 0) == 0 ||
+            (target.rfind("/sys/fs/cgroup/", 0) == 0 &&
+             (target.ends_with("/cpuset.effective_cpus") || target.ends_with("/cpuset.cpus.effective")));
+        expect(own, std::string("the supervisor's descriptor ") + entry->d_name + ": " + target);
     }
     if (directory != nullptr) {
         closedir(directory);
