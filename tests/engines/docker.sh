@@ -21,7 +21,10 @@
 #   docker_stop            removes its containers and images, stops it and
 #                          what it started, unmounts what it left mounted,
 #                          and removes docker_dir, its cgroups and what it
-#                          wrote to /etc and /run; fails if a mount stays
+#                          wrote to /etc and /run; fails if a mount stays.
+#                          Arranged with when_finished: a test that sets an
+#                          EXIT trap of its own replaces lib.sh's, and with
+#                          it this
 #   docker_default_profile true if the daemon puts containers under
 #                          Docker's own default seccomp profile
 #
@@ -73,7 +76,9 @@ docker_start() {
     docker_parent=affinity-docker.$$
     # dockerd writes its key to /etc/docker and its plugin directory to
     # /run/docker, and containerd its shims' sockets to /run/containerd/s,
-    # whatever their other paths are: those it makes are removed.
+    # whatever their other paths are: those it makes are removed, the
+    # directories only once empty, as another daemon started meanwhile may
+    # use them.
     docker_made=""
     for path in /etc/docker /etc/docker/key.json /run/docker /run/containerd; do
         [ -e "$path" ] || docker_made="$path $docker_made"
@@ -111,7 +116,12 @@ docker_stop() {
     remove_mounts "$docker_dir" && rm -rf "$docker_dir"
     remove_cgroups "$docker_parent"
     for path in $docker_made; do
-        rm -rf "$path"
+        if [ -d "$path" ]; then
+            find "$path" -depth -type d -empty -delete
+            [ ! -e "$path" ] || echo "note: $path is not empty, and is left as it is (another daemon's?)"
+        else
+            rm -f "$path"
+        fi
     done
 }
 
