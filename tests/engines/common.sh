@@ -94,9 +94,11 @@ remove_mounts() { # DIR
 # saying why, if NAME is not marked exactly once, no block follows its
 # marker, the caller leaves out a VARIABLE the marker declares or gives one
 # it does not, or an EXAMPLE is not in the block: a guide that has drifted
-# from the tests fails them. run_recipe NAME VARIABLE=VALUE... runs the
+# from the tests fails them. run_recipe [-o FILE] NAME VARIABLE=VALUE... runs the
 # recipe's lines in the test's shell (docker is the test's own daemon's
-# client), and ends the test if the recipe cannot be read.
+# client), their output and errors to FILE if given; if the recipe cannot be
+# read it says why on the standard error, which a caller discarding the
+# recipe's output still shows, and ends the test.
 recipes=${recipes:-$here/../../docs/deployment.md}
 recipe() { # NAME [VARIABLE=VALUE...]
     recipe_name=$1
@@ -149,7 +151,16 @@ recipe() { # NAME [VARIABLE=VALUE...]
             }
         }' "$recipes"
 }
-run_recipe() { # NAME [VARIABLE=VALUE...]
-    recipe_lines=$(recipe "$@") || fail_now "the guide's recipe $1 cannot be read"
-    eval "$recipe_lines"
+run_recipe() { # [-o FILE] NAME [VARIABLE=VALUE...]
+    recipe_to=""
+    if [ "$1" = -o ]; then
+        recipe_to=$2
+        shift 2
+    fi
+    recipe_lines=$(recipe "$@") || fail_now "the guide's recipe $1 cannot be read" >&2
+    if [ -n "$recipe_to" ]; then
+        eval "$recipe_lines" >"$recipe_to" 2>&1
+    else
+        eval "$recipe_lines"
+    fi
 }

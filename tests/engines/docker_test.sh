@@ -89,7 +89,7 @@ for image in app-affinity:dockerfile-preload app-affinity-preload:dockerfile-ld-
     mkdir "$context/${image%:*}"
     cp -a "$context/affinity" "$context/${image%:*}/"
     recipe "${image#*:}" MULTIARCH="$multiarch" >"$context/${image%:*}/Dockerfile" || fail_now "no Dockerfile ${image#*:}"
-    if ! (cd "$context/${image%:*}" && run_recipe docker-build IMAGE="${image%:*}") >"$work/build.log" 2>&1; then
+    if ! (cd "$context/${image%:*}" && run_recipe -o "$work/build.log" docker-build IMAGE="${image%:*}"); then
         cat "$work/build.log"
         fail_now "docker build of ${image%:*} (the guide's ${image#*:}) failed"
     fi
@@ -135,7 +135,7 @@ stop() {
 # pin_workers IMAGE [PROGRAM]: pin_workers' (or PROGRAM's) own report of its
 # four workers, from the container, in $work/pin.out.
 pin_workers() {
-    run_recipe run-pin-workers CPUS="$cpus" IMAGE="$1" PROGRAM="${2:-pin_workers}" >"$work/pin.out" 2>&1
+    run_recipe -o "$work/pin.out" run-pin-workers CPUS="$cpus" IMAGE="$1" PROGRAM="${2:-pin_workers}"
     pin_status=$?
     sed 's/^/  | /' "$work/pin.out"
 }
@@ -235,7 +235,7 @@ supervise)
     pin_workers app-affinity pin_workers_static
     workers_without "$work/pin.out" "$cpus"
     echo "docker run --cpuset-cpus $cpus app-affinity with-affinity --supervise pin_workers_static:"
-    run_recipe run-supervised CPUS="$cpus" >"$work/pin.out" 2>&1
+    run_recipe -o "$work/pin.out" run-supervised CPUS="$cpus"
     pin_status=$?
     sed 's/^/  | /' "$work/pin.out"
     [ "$pin_status" -eq 0 ] || fail "pin_workers_static exited with $pin_status under the supervisor"
