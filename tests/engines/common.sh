@@ -94,11 +94,13 @@ remove_mounts() { # DIR
 # saying why, if NAME is not marked exactly once, no block follows its
 # marker, the caller leaves out a VARIABLE the marker declares or gives one
 # it does not, or an EXAMPLE is not in the block: a guide that has drifted
-# from the tests fails them. run_recipe [-o FILE] NAME VARIABLE=VALUE... runs the
-# recipe's lines in the test's shell (docker is the test's own daemon's
-# client), their output and errors to FILE if given; if the recipe cannot be
-# read it says why on the standard error, which a caller discarding the
-# recipe's output still shows, and ends the test.
+# from the tests fails them.
+#
+# run_recipe [-o FILE] NAME VARIABLE=VALUE... runs the recipe's lines in the
+# test's shell (docker is the test's own daemon's client), their output and
+# errors to FILE if given; if the recipe cannot be read it says why on the
+# standard error, which a caller discarding the recipe's output still
+# shows, and ends the test.
 recipes=${recipes:-$here/../../docs/deployment.md}
 recipe() { # NAME [VARIABLE=VALUE...]
     recipe_name=$1
