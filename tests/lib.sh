@@ -13,13 +13,15 @@
 #                         is a failure anyway
 #   when_finished COMMAND runs COMMAND (a line of shell) when the test ends,
 #                         however it ends: at exit, on a failure, on SIGINT,
-#                         SIGTERM or SIGHUP; the latest first, each even if
-#                         another fails
+#                         SIGTERM, SIGHUP or SIGPIPE; the latest first,
+#                         each even if another fails. One that calls fail
+#                         (a daemon that left a mount behind) fails a test
+#                         that would have passed or skipped
 #
 # Sourcing it sets the traps: a signal ends the test with 128 + its number
-# (130, 143, 129), and every way out runs the when_finished commands with
-# those signals ignored, so that the cleanup itself is not cut short. A test
-# sets no trap of its own.
+# (130, 143, 129, 141), and every way out runs the when_finished commands
+# with those signals ignored, so that the cleanup itself is not cut short. A
+# test sets no trap of its own.
 
 skip() {
     echo "skipped: $*"
@@ -59,14 +61,27 @@ $test_lib_finish"
 }
 # shellcheck disable=SC2317 # called by the EXIT trap
 test_lib_finished() {
-    trap '' INT TERM HUP
+    test_lib_status=$?
+    # A signal that came before the traps below are set is not acted on
+    # now: its exit would cut the cleanup short.
+    test_lib_finishing=1
+    failed=0
+    trap '' INT TERM HUP PIPE
     while IFS= read -r test_lib_command; do
         [ -z "$test_lib_command" ] || eval "$test_lib_command" || true
     done <<COMMANDS
 $test_lib_finish
 COMMANDS
+    # failed now says whether the cleanup failed.
+    [ "$failed" -eq 0 ] || { [ "$test_lib_status" -ne 0 ] && [ "$test_lib_status" -ne 77 ]; } || exit 1
+}
+test_lib_finishing=""
+# shellcheck disable=SC2317 # called by the traps
+test_lib_signalled() {
+    [ -n "$test_lib_finishing" ] || exit "$1"
 }
 trap test_lib_finished EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+trap 'test_lib_signalled 130' INT
+trap 'test_lib_signalled 143' TERM
+trap 'test_lib_signalled 129' HUP
+trap 'test_lib_signalled 141' PIPE

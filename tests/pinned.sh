@@ -35,25 +35,19 @@ rule() { # ALLOWED REQUEST
     probe --rule "$1" "$2"
 }
 
-# A report in FILE, judged by workers.sh, under the allowed set ALLOWED
-# (its lines may also be "KIND NUMBER ASKED AFFINITY", "worker 2 2 13", as
-# the engine tests write them). check_without prints where each worker is,
-# and fails unless some pin did not land where the rule puts it: without
-# the library the test would show nothing otherwise. check_with fails
-# unless there are COUNT workers, each where the rule puts it.
-as_report() { # FILE
-    awk '/^worker=/ { print; next } NF == 4 { print "worker=" $2 " asked=" $3 " result=ok mask=" $4 }' "$1"
-}
+# A report in FILE, judged by workers.sh, under the allowed set ALLOWED.
+# check_without prints where each worker is, and fails unless some pin did
+# not land where the rule puts it: without the library the test would show
+# nothing otherwise. check_with fails unless there are COUNT workers, each
+# where the rule puts it.
 check_without() { # FILE ALLOWED [COUNT]
-    as_report "$1" >"$1.report"
-    check_workers_without "$2" "$1.report" "${3-}" ||
+    check_workers_without "$2" "$1" "${3-}" ||
         fail "without the library every pin landed where the rule puts it, or no worker reported: the test shows nothing"
 }
 check_with() { # FILE ALLOWED COUNT
-    as_report "$1" >"$1.report"
-    sed 's/^/  /' "$1.report"
-    [ "$(grep -c '^worker=' "$1.report")" -eq "$3" ] || fail "$(grep -c '^worker=' "$1.report") of $3 pinned"
-    check_workers "$2" "$1.report" || fail "not every worker is where the rule puts it"
+    sed 's/^/  /' "$1"
+    [ "$(grep -c '^worker=' "$1")" -eq "$3" ] || fail "$(grep -c '^worker=' "$1") of $3 pinned"
+    check_workers "$2" "$1" || fail "not every worker is where the rule puts it"
 }
 
 # HAProxy's configuration for the pinning tests, on the host and in a

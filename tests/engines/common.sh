@@ -80,3 +80,89 @@ remove_mounts() { # DIR
         return 1
     fi
 }
+
+# The deployment guide's recipes, which the engine tests run as the guide
+# writes them. A recipe is a fenced block of docs/deployment.md (or of the
+# file $recipes names) whose opening fence comes just after a line
+#
+#   <!-- recipe: NAME [VARIABLE=EXAMPLE...] -->
+#
+# (an HTML comment: the rendered guide does not show it). EXAMPLE is a text
+# of the block that stands for something the reader picks ("13,14" for the
+# CPUs): recipe NAME VARIABLE=VALUE... prints the block without its fences,
+# every EXAMPLE replaced by the caller's VALUE for its VARIABLE. It fails,
+# saying why, if NAME is not marked exactly once, no block follows its
+# marker, the caller leaves out a VARIABLE the marker declares or gives one
+# it does not, or an EXAMPLE is not in the block: a guide that has drifted
+# from the tests fails them.
+#
+# run_recipe [-o FILE] NAME VARIABLE=VALUE... runs the recipe's lines in the
+# test's shell (docker is the test's own daemon's client), their output and
+# errors to FILE if given; if the recipe cannot be read it says why on the
+# standard error, which a caller discarding the recipe's output still
+# shows, and ends the test.
+recipes=${recipes:-$here/../../docs/deployment.md}
+recipe() { # NAME [VARIABLE=VALUE...]
+    recipe_name=$1
+    shift
+    awk -v name="$recipe_name" -v given="$(printf '%s\n' "$@")" '
+        function die(why) { print "recipe " name " in " FILENAME ": " why > "/dev/stderr"; failed = 1; exit 1 }
+        $0 ~ /^<!-- recipe: / && $3 == name {
+            if (found++) die("marked twice (lines " marker " and " FNR ")")
+            marker = FNR
+            if ($NF != "-->") die("its marker (line " marker ") does not end with -->")
+            for (i = 4; i < NF; i++) {
+                split($i, pair, "=")
+                example[pair[1]] = substr($i, length(pair[1]) + 2)
+            }
+            if (getline <= 0 || $0 !~ /^```/) die("no fenced block follows its marker (line " marker ")")
+            while ((more = getline) > 0 && $0 !~ /^```/) block[++lines] = $0
+            if (more <= 0) die("its block does not end")
+        }
+        END {
+            if (failed) exit 1
+            if (!found) die("not marked (<!-- recipe: " name " ... --> before a fenced block)")
+            count = split(given, assignment, "\n")
+            for (i = 1; i <= count; i++) {
+                if (assignment[i] == "") continue
+                variable = assignment[i]; sub(/=.*/, "", variable)
+                if (!(variable in example)) die("its marker declares no " variable)
+                value[variable] = substr(assignment[i], length(variable) + 2)
+            }
+            for (variable in example) {
+                if (!(variable in value)) die(variable " (" example[variable] " in the guide) is not given")
+                seen = 0
+                for (i = 1; i <= lines; i++) if (index(block[i], example[variable])) seen = 1
+                if (!seen) die("the example " example[variable] " of " variable " is not in its block")
+            }
+            # Each line left to right, the earliest example first; what
+            # replaces one is not read again.
+            for (i = 1; i <= lines; i++) {
+                rest = block[i]; out = ""
+                for (;;) {
+                    at = 0
+                    for (variable in example) {
+                        j = index(rest, example[variable])
+                        if (j && (!at || j < at)) { at = j; which = variable }
+                    }
+                    if (!at) break
+                    out = out substr(rest, 1, at - 1) value[which]
+                    rest = substr(rest, at + length(example[which]))
+                }
+                print out rest
+            }
+        }' "$recipes"
+}
+run_recipe() { # [-o FILE] NAME [VARIABLE=VALUE...]
+    recipe_to=""
+    if [ "$1" = -o ]; then
+        recipe_to=$2
+        shift 2
+    fi
+    recipe_lines=$(recipe "$@") || fail_now "the guide's recipe $1 cannot be read" >&2
+    if [ -n "$recipe_to" ]; then
+        eval "$recipe_lines" >"$recipe_to" 2>&1
+    else
+        eval "$recipe_lines"
+    fi
+}

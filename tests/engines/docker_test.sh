@@ -1,13 +1,11 @@
 #!/bin/sh
-# The deployment guide's container recipe, in Docker. The test starts a
-# dockerd of its own (socket, data root and exec root in a scratch directory
-# of the build tree, no bridge, no iptables changes, its containers' cgroups
-# under a parent of its own), makes a base image of only the files the
-# programs need (docker import, no registry), builds the guide's Dockerfiles
-# on it and runs the containers with --cpuset-cpus set to two CPUs {a, b}
-# (the last two this process may use), under Docker's default seccomp
-# profile. At exit it stops the daemon and removes its containers, images,
-# state, mounts and cgroups, and what it left in /etc and /run.
+# The deployment guide's container recipe, in Docker, as the guide writes it:
+# its Dockerfiles and docker lines are read from docs/deployment.md (recipe,
+# common.sh). On a daemon of the test's own (docker.sh) and a base image,
+# app, of only the files the programs need (docker import, no registry), the
+# test builds the guide's Dockerfiles and runs the containers with
+# --cpuset-cpus set to two CPUs {a, b} (the last two this process may use),
+# under Docker's default seccomp profile.
 #
 #   docker_test.sh --nginx|--threads|--update|--supervise CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS
 #
@@ -40,15 +38,10 @@ static_pin_workers=$6
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 
-[ "$(id -u)" -eq 0 ] || skip "starting dockerd needs root"
-dockerd=$(command -v dockerd || true)
-[ -x "${dockerd:=/usr/sbin/dockerd}" ] || skip "dockerd is not installed (Debian package docker.io)"
-# The engine's own client, beside it: another docker on PATH may be a
-# client of another version.
-client=$(dirname "$(dirname "$dockerd")")/bin/docker
-[ -x "$client" ] || skip "$client, the client of $dockerd, is not installed (Debian package docker.io or docker-cli)"
-grep -qw cpuset /proc/cgroups || skip "the kernel has no cpuset controller"
-grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || skip "the kernel has no overlay file system"
+# shellcheck source=tests/engines/docker.sh
+. "$here/docker.sh"
+
+docker_need
 case "$mode" in
 nginx | update) program=/usr/sbin/nginx ;;
 threads) program=/usr/sbin/haproxy ;;
@@ -65,147 +58,47 @@ cpus=$(probe --pick-two)
 a=${cpus%,*}
 b=${cpus#*,}
 
-# Short names: the daemon's sockets live below the scratch directory, and a
-# socket's path is limited to 107 bytes.
-work=$(mktemp -d "$PWD/dk.XXXXXX")
-parent=affinity-docker.$$
-pid_file=$work/docker.pid
-docker() {
-    "$client" -H "unix://$work/docker.sock" "$@"
-}
-# shellcheck disable=SC2317 # called by the EXIT trap
-cleanup() {
-    if [ -s "$pid_file" ]; then
-        docker ps -aq 2>/dev/null | while read -r id; do docker rm -f "$id" >/dev/null 2>&1; done
-        docker image ls -q 2>/dev/null | sort -u | while read -r id; do docker rmi -f "$id" >/dev/null 2>&1; done
-        daemon=$(cat "$pid_file")
-        kill -TERM "$daemon" 2>/dev/null
-        wait_until sh -c "! kill -0 $daemon" || kill -KILL "$daemon" 2>/dev/null
-    fi
-    # The daemon's containerd and shims, should they outlive it.
-    for p in /proc/[0-9]*; do
-        case "$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")" in
-        *"$work/"*) kill -KILL "${p#/proc/}" 2>/dev/null ;;
-        esac
-    done
-    # Never remove through a mount.
-    remove_mounts "$work" && rm -rf "$work"
-    remove_cgroups "$parent"
-    remove_made
-    [ "$failed" -eq 0 ] || exit 1
-}
-trap cleanup EXIT
-trap 'exit 130' HUP INT PIPE TERM
-# dockerd writes its key to /etc/docker and its plugin directory to
-# /run/docker, and containerd its shims' sockets to /run/containerd/s,
-# whatever their other paths are.
-made_here /etc/docker /etc/docker/key.json /run/docker /run/containerd
+docker_start
+work=$docker_dir
+docker_default_profile || skip "this dockerd has no seccomp profile of its own: the case is not Docker's default"
 
-echo '{}' >"$work/daemon.json"
-"$dockerd" --config-file "$work/daemon.json" -H "unix://$work/docker.sock" --pidfile "$pid_file" \
-    --data-root "$work/data" --exec-root "$work/x" --bridge=none --iptables=false --ip6tables=false \
-    --ip-masq=false --exec-opt native.cgroupdriver=cgroupfs --cgroup-parent "/$parent" \
-    >"$work/dockerd.log" 2>&1 &
-if ! wait_until docker version; then
-    tail -n 20 "$work/dockerd.log"
-    grep -q -e 'overlay' -e 'cgroup' "$work/dockerd.log" && skip "dockerd cannot run here (see its log above)"
-    fail "dockerd did not start"
-    exit 1
-fi
-# Docker's default profile ("default" up to release 20, "builtin" after).
-docker info --format '{{.SecurityOptions}}' | grep -Eq 'name=seccomp,profile=(default|builtin)' ||
-    skip "this dockerd has no seccomp profile of its own: the case is not Docker's default"
-
-# The base image: the programs, the libraries the loader lists for them, a
-# shell, the readlink with which the launcher finds where it is installed,
-# and the users nginx runs as. The directories the machine makes
-# symbolic links (/bin -> usr/bin) are the same links in the image.
-root=$work/rootfs
-mkdir -p "$root/etc" "$root/tmp" "$root/usr/local/bin"
-chmod 1777 "$root/tmp"
-for directory in bin sbin lib lib64; do
-    [ -L "/$directory" ] && ln -s "$(readlink "/$directory")" "$root/$directory"
+# The base image, app, as the guide calls the application's: the programs,
+# a shell, the readlink with which the launcher finds where it is installed,
+# and nginx's and HAProxy's configurations. nginx logs to its standard
+# error (docker logs); each worker says where it pinned itself ("using cpu
+# #I") or that the pin failed.
+docker_root
+for file in /bin/sh /usr/bin/readlink "$program"; do
+    docker_root_add "$file"
 done
-copy() { # FILE [AS]
-    to=$root${2:-$(readlink -f "$(dirname "$1")")/$(basename "$1")}
-    mkdir -p "$(dirname "$to")" && cp -L "$1" "$to"
-}
-for file in /bin/sh /usr/bin/readlink "$program" "$pin_workers"; do
-    ldd "$file" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
-done | sort -u | while read -r library; do copy "$library"; done
-copy /bin/sh
-copy /usr/bin/readlink
-copy "$program"
-copy "$pin_workers" /usr/local/bin/pin_workers
-copy "$static_pin_workers" /usr/local/bin/pin_workers_static
-printf 'root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' >"$root/etc/passwd"
-printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
-# nginx logs to its standard error (docker logs); each worker says where it
-# pinned itself ("using cpu #I") or that the pin failed.
-nginx_config 8080 /tmp stderr >"$root/etc/pinned-nginx.conf"
-haproxy_config 8080 >"$root/etc/pinned-haproxy.cfg"
-# The search path every image sets.
-tar -C "$root" -c . |
-    docker import -c 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' - affinity-test/app >/dev/null || { fail "docker import failed"; exit 1; }
+docker_root_add "$pin_workers" /usr/local/bin/pin_workers
+docker_root_add "$static_pin_workers" /usr/local/bin/pin_workers_static
+nginx_config 8080 /tmp stderr >"$docker_root_dir/etc/pinned-nginx.conf"
+haproxy_config 8080 >"$docker_root_dir/etc/pinned-haproxy.cfg"
+docker_import app
 
-# The guide's Dockerfiles, on the base image, with the installed tree
-# (what the package holds) in the build context.
+# The guide's Dockerfiles, each in a build context with the installed tree
+# (what the package holds), built as the guide builds them.
 context=$work/context
 mkdir -p "$context"
-DESTDIR=$context/affinity "$cmake" --install "$build" --prefix /usr >/dev/null || { fail "cmake --install failed"; exit 1; }
+DESTDIR=$context/affinity "$cmake" --install "$build" --prefix /usr >/dev/null || fail_now "cmake --install failed"
 library=$(cd "$context/affinity" && echo usr/lib/*/affinity/libaffinity.so)
-cat >"$context/Dockerfile" <<DOCKERFILE
-FROM affinity-test/app
-COPY affinity/ /
-ENV LD_PRELOAD=/$library
-DOCKERFILE
-cat >"$context/Dockerfile.ld-so-preload" <<DOCKERFILE
-FROM affinity-test/app
-COPY affinity/ /
-RUN echo /$library >> /etc/ld.so.preload
-DOCKERFILE
-# The classic builder: BuildKit is a plugin of its own in newer releases.
-for image in app-affinity:Dockerfile app-affinity-preload:Dockerfile.ld-so-preload; do
-    if ! DOCKER_BUILDKIT=0 docker build --network none -q -t "${image%:*}" -f "$context/${image#*:}" \
-        "$context" >"$work/build.log" 2>&1; then
+multiarch=${library#usr/lib/}
+multiarch=${multiarch%%/*}
+for image in app-affinity:dockerfile-preload app-affinity-preload:dockerfile-ld-so-preload; do
+    mkdir "$context/${image%:*}"
+    cp -a "$context/affinity" "$context/${image%:*}/"
+    recipe "${image#*:}" MULTIARCH="$multiarch" >"$context/${image%:*}/Dockerfile" || fail_now "no Dockerfile ${image#*:}"
+    if ! (cd "$context/${image%:*}" && run_recipe -o "$work/build.log" docker-build IMAGE="${image%:*}"); then
         cat "$work/build.log"
-        fail "docker build of ${image#*:} failed"
-        exit 1
+        fail_now "docker build of ${image%:*} (the guide's ${image#*:}) failed"
     fi
 done
 
-# The container's init process, and whether the kernel filters its system
-# calls (Seccomp: 2).
-container_pid() {
-    docker inspect -f '{{.State.Pid}}' "$1"
-}
-filtered() {
-    [ "$(sed -n 's/^Seccomp:[[:space:]]*//p' "/proc/$1/status")" = 2 ] ||
-        fail "process $1 of the container is not under a seccomp filter"
-}
-# A request to the container's port 8080 from inside its network namespace.
-# Not through docker exec, which under Debian 13's runc in a chroot runs the
-# command outside the container's file system.
-request() { # CONTAINER
-    nsenter --net="/proc/$(container_pid "$1")/ns/net" -- "$probe_program" 8080 'GET / HTTP/1.0\r\n\r\n'
-}
-answers() { # CONTAINER
-    reply=$(request "$1" 2>&1)
-    case "$reply" in
-    "HTTP/1.1 200 OK") echo "  answered: $reply" ;;
-    *) fail "the program in $1 answered '$reply', not 'HTTP/1.1 200 OK'" ;;
-    esac
-}
-
-# Whether a container's log has COUNT lines with TEXT (logged CONTAINER
-# TEXT COUNT).
-# shellcheck disable=SC2317 # called through wait_until
-logged() {
-    [ "$(docker logs "$1" 2>&1 | grep -cF -e "$2")" -ge "$3" ]
-}
 # nginx_workers CONTAINER COUNT: waits until COUNT workers have said which
 # CPU they pin themselves to (nginx says so just before the call) and nginx
-# answers, then writes one line per living worker to $work/workers.
+# answers, then writes the report (tests/workers.sh) of its living workers
+# to $work/workers, in the order nginx started them: worker i asked for CPU i.
 nginx_workers() {
     if ! wait_until logged "$1" 'using cpu #' "$2"; then
         fail "nginx in $1 did not start $2 workers"
@@ -217,7 +110,7 @@ nginx_workers() {
     i=0
     for worker in $(children "$master"); do
         filtered "$worker"
-        echo "worker $i $i $(affinity "/proc/$worker")"
+        echo "worker=$i asked=$i tid=$worker result=ok mask=$(affinity "/proc/$worker")"
         i=$((i + 1))
     done >"$work/workers"
 }
@@ -228,10 +121,10 @@ failed_pins() {
         /sched_setaffinity\(\) failed/ { print asked[$4] }'
 }
 
-# nginx IMAGE: runs nginx on {a, b} and writes its workers' lines.
+# nginx IMAGE: runs nginx on {a, b} by the guide's line and writes its
+# workers' report.
 nginx() {
-    docker run -d --name nginx --network none --cpuset-cpus "$cpus" "$1" \
-        nginx -p /tmp -e stderr -c /etc/pinned-nginx.conf >/dev/null || { fail "docker run $1 failed"; return 1; }
+    run_recipe run-nginx CPUS="$cpus" IMAGE="$1" >/dev/null || { fail "docker run $1 failed"; return 1; }
     nginx_workers nginx 4
     docker logs nginx 2>&1 | grep -e 'using cpu' -e 'sched_setaffinity' | sed 's/^/  | /'
 }
@@ -239,25 +132,22 @@ stop() {
     docker rm -f "$@" >/dev/null
 }
 
-# pin_workers IMAGE [COMMAND...]: pin_workers' (or COMMAND's) own report of
-# its four workers, from the container, in $work/pin.out.
+# pin_workers IMAGE [PROGRAM]: pin_workers' (or PROGRAM's) own report of its
+# four workers, from the container, in $work/pin.out.
 pin_workers() {
-    image=$1
-    shift
-    [ $# -gt 0 ] || set -- pin_workers
-    docker run --rm --network none --cpuset-cpus "$cpus" "$image" "$@" 4 >"$work/pin.out" 2>&1
+    run_recipe -o "$work/pin.out" run-pin-workers CPUS="$cpus" IMAGE="$1" PROGRAM="${2:-pin_workers}"
     pin_status=$?
     sed 's/^/  | /' "$work/pin.out"
 }
 
 case "$mode" in
 nginx)
-    echo "docker run --cpuset-cpus $cpus affinity-test/app (no library): nginx"
-    nginx affinity-test/app && check_without "$work/workers" "$cpus"
+    echo "docker run --cpuset-cpus $cpus app (no library): nginx"
+    nginx app && check_without "$work/workers" "$cpus"
     docker logs nginx 2>&1 | grep -q 'sched_setaffinity() failed' || fail "no pin of nginx failed without the library"
     stop nginx
     echo "the same: pin_workers"
-    pin_workers affinity-test/app
+    pin_workers app
     workers_without "$work/pin.out" "$cpus"
     for image in app-affinity app-affinity-preload; do
         echo "docker run --cpuset-cpus $cpus $image: nginx"
@@ -283,14 +173,15 @@ threads)
         threads "$pid" 4 >"$work/workers"
         answers "$1"
     }
-    echo "docker run --cpuset-cpus $cpus affinity-test/app (no library): haproxy"
-    docker run -d --name haproxy --network none --cpuset-cpus "$cpus" affinity-test/app \
+    # Without the library: the guide's line without the launcher, which the
+    # base image does not hold.
+    echo "docker run --cpuset-cpus $cpus app (no library): haproxy"
+    docker run -d --name haproxy --network none --cpuset-cpus "$cpus" app \
         haproxy -db -f /etc/pinned-haproxy.cfg >/dev/null
     haproxy_threads haproxy && check_without "$work/workers" "$cpus"
     stop haproxy
     echo "docker run --cpuset-cpus $cpus app-affinity with-affinity --threads haproxy"
-    docker run -d --name haproxy --network none --cpuset-cpus "$cpus" app-affinity \
-        with-affinity --threads haproxy -db -f /etc/pinned-haproxy.cfg >/dev/null
+    run_recipe run-haproxy-threads CPUS="$cpus" >/dev/null
     haproxy_threads haproxy && check_with "$work/workers" "$cpus" 4
     pid=$(container_pid haproxy)
     tr '\0' '\n' <"/proc/$pid/environ" | grep -qx "LD_PRELOAD=/${library%/*}/libaffinity-threads.so:/$library" ||
@@ -302,12 +193,12 @@ update)
     nginx app-affinity && check_with "$work/workers" "$cpus" 4
     # The cpuset shrinks to {a}: the kernel moves every thread in it there.
     echo "docker update --cpuset-cpus $a:"
-    docker update --cpuset-cpus "$a" nginx >/dev/null || fail "docker update failed"
+    run_recipe update CPUS="$a" >/dev/null || fail "docker update failed"
     nginx_workers nginx 4
-    while read -r kind number _ now; do
-        echo "  $kind $number: affinity {$now}"
-        [ "$now" = "$a" ] || fail "$kind $number is on {$now} after the update, not {$a}"
-    done <"$work/workers"
+    awk "$workers_field"'{ print field("worker"), field("mask") }' "$work/workers" | while read -r number now; do
+        echo "  worker $number: affinity {$now}"
+        [ "$now" = "$a" ] || fail "worker $number is on {$now} after the update, not {$a}"
+    done
     # A reload starts four new workers from the master, which read the
     # allowed set {a, b} when it started: the pins the rule puts on b fail
     # with EINVAL, those it puts on a hold.
@@ -319,11 +210,11 @@ update)
     docker logs nginx 2>&1 | grep -e 'using cpu' -e 'sched_setaffinity' | tail -n +5 | sed 's/^/  | /'
     # Back to {a, b}: a reload's workers are where the rule puts them again.
     echo "docker update --cpuset-cpus $cpus, docker kill -s HUP:"
-    docker update --cpuset-cpus "$cpus" nginx >/dev/null || fail "docker update failed"
+    run_recipe update CPUS="$cpus" >/dev/null || fail "docker update failed"
     docker kill -s HUP nginx >/dev/null
     nginx_workers nginx 12
-    # The newest four are the reload's workers.
-    tail -n 4 "$work/workers" | awk '{ $2 = $3 = NR - 1; print }' >"$work/reloaded"
+    # The newest four are the reload's workers, 0 to 3.
+    tail -n 4 "$work/workers" | awk '{ sub(/^worker=[0-9]+ asked=[0-9]+ /, "worker=" NR - 1 " asked=" NR - 1 " "); print }' >"$work/reloaded"
     check_with "$work/reloaded" "$cpus" 4
     # By now every pin of the first reload has been made.
     got=$(failed_pins nginx | sort -n | paste -sd' ' -)
@@ -332,7 +223,7 @@ update)
     # A program started after the change reads the new set: nginx
     # restarted under {a} has its four workers there, and no pin fails.
     echo "docker update --cpuset-cpus $a, docker restart:"
-    docker update --cpuset-cpus "$a" nginx >/dev/null || fail "docker update failed"
+    run_recipe update CPUS="$a" >/dev/null || fail "docker update failed"
     docker restart -t 10 nginx >/dev/null || fail "docker restart failed"
     nginx_workers nginx 16
     check_with "$work/workers" "$a" 4
@@ -344,7 +235,9 @@ supervise)
     pin_workers app-affinity pin_workers_static
     workers_without "$work/pin.out" "$cpus"
     echo "docker run --cpuset-cpus $cpus app-affinity with-affinity --supervise pin_workers_static:"
-    pin_workers app-affinity with-affinity --supervise pin_workers_static
+    run_recipe -o "$work/pin.out" run-supervised CPUS="$cpus"
+    pin_status=$?
+    sed 's/^/  | /' "$work/pin.out"
     [ "$pin_status" -eq 0 ] || fail "pin_workers_static exited with $pin_status under the supervisor"
     workers_with "$work/pin.out" "$cpus" 4
     ;;

@@ -7,7 +7,7 @@
 # cpuset cgroup nginx ran in (--cpuset) is gone, and so are the scratch
 # files.
 #
-#   cleanup_test.sh --taskset|--cpuset /usr/sbin/nginx LIBRARY PROBE PACKAGES
+#   cleanup_test.sh --taskset|--cpuset /usr/sbin/nginx object LIBRARY PROBE PACKAGES
 #
 # nginx_test.sh is stopped at a known point: it is given a PROBE of its own,
 # which waits, on nginx's first request (its other uses, --free-port and
@@ -16,9 +16,10 @@
 set -u
 mode=$1
 program=$2
-library=$3
-probe=$4
-packages=$5
+runs=$3
+library=$4
+probe=$5
+packages=$6
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 # shellcheck source=tests/lib.sh
 . "$here/../lib.sh"
@@ -86,7 +87,7 @@ esac
 exec '$probe' "\$@"
 PROBE
     chmod +x "$dir/probe"
-    (cd "$dir" && exec sh "$here/nginx_test.sh" "$mode" "$program" "$library" "$dir/probe" "$packages") >"$dir/log" 2>&1 &
+    (cd "$dir" && exec sh "$here/nginx_test.sh" "$mode" "$program" "$runs" "$library" "$dir/probe" "$packages") >"$dir/log" 2>&1 &
     test_pid=$!
     # A test that has not served within the minute is stopped, and fails.
     wait_until serving_or_ended "$dir" "$test_pid" || kill -TERM "$test_pid"

@@ -4,9 +4,11 @@
 # {a, b} (the last two this process may use): with taskset, as a batch
 # system starts it, or in a new cpuset cgroup, as a container runtime does.
 #
-#   TEST.sh --taskset|--cpuset PROGRAM LIBRARY PROBE PACKAGES [KIND]
+#   TEST.sh --taskset|--cpuset PROGRAM object|supervisor LIBRARY PROBE PACKAGES [KIND]
 #
-# PROGRAM is the program's path; LIBRARY the preload object; PROBE the
+# PROGRAM is the program's path; then how it runs, as programs.txt's UNDER
+# column says: "object" with LIBRARY the preload object, or "supervisor"
+# with LIBRARY the built affinity-supervisor, which runs it; PROBE the
 # built tests/programs/probe; PACKAGES the Debian packages PROGRAM comes
 # from ("nginx", "redis-server,redis-tools"; "-" for a program the build
 # makes), as programs.txt lists them, with the test's KIND after them. A
@@ -22,9 +24,10 @@
 set -u
 mode=${1#--}
 program=$2
-library=$3
-probe=$4
-package=${5%%,*}
+runs=$3
+library=$4
+probe=$5
+package=${6%%,*}
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 scripts=$here/../../scripts
 # shellcheck source=tests/lib.sh
@@ -35,6 +38,13 @@ scripts=$here/../../scripts
 . "$here/../workers.sh"
 # The built probe, by its path: the function does not call itself.
 probe() { "$probe" "$@"; }
+case "$runs" in
+object | supervisor) ;;
+*)
+    echo "usage: $0 --taskset|--cpuset PROGRAM object|supervisor LIBRARY PROBE PACKAGES [KIND]" >&2
+    exit 2
+    ;;
+esac
 
 finish() {
     [ "$failed" -eq 0 ] && echo "$(basename "$0" .sh), $mode {$cpus}: all checks passed"
@@ -116,15 +126,16 @@ cleanup() {
 when_finished cleanup
 
 # start WITH|WITHOUT COMMAND...: runs COMMAND in the background under the two
-# CPUs, with LIBRARY preloaded (or, for the supervisor, in front of it) or
-# without it, in a process group of its own (setsid, which is the group's
+# CPUs, with LIBRARY preloaded (an object) or in front of it (the
+# supervisor, a program that runs the program), or without it, in a process group of its own (setsid, which is the group's
 # leader: the shell's asynchronous command leads no group, so setsid does
 # not fork).
 start() {
     preload=""
-    [ "$1" = with ] && preload="LD_PRELOAD=$library"
-    # A supervisor, unlike an object, is a program that runs the program.
-    [ "$1" = with ] && [ "${library%.so}" = "$library" ] && preload=$library
+    if [ "$1" = with ]; then
+        preload=$library
+        [ "$runs" = supervisor ] || preload="LD_PRELOAD=$library"
+    fi
     shift
     if [ "$mode" = cpuset ]; then
         setsid sh "$scripts/in-cpuset.sh" "$cpus" env ${preload:+"$preload"} "$@" >"$work/out" 2>&1 &

@@ -8,7 +8,7 @@
 # lands outside {a, b}; with libaffinity-threads.so each thread is on the
 # CPU the rule gives, and HAProxy answers a request on the loopback address.
 #
-#   haproxy_test.sh --taskset|--cpuset /usr/sbin/haproxy LIBRARY PROBE PACKAGES   (see common.sh)
+#   haproxy_test.sh --taskset|--cpuset /usr/sbin/haproxy object|supervisor LIBRARY PROBE PACKAGES   (see common.sh)
 # shellcheck source=tests/programs/common.sh
 . "$(dirname "$0")/common.sh"
 

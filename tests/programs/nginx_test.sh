@@ -6,7 +6,7 @@
 # or lands outside {a, b}; with libaffinity.so each worker is on the CPU the
 # rule gives, and nginx answers a request on the loopback address.
 #
-#   nginx_test.sh --taskset|--cpuset /usr/sbin/nginx LIBRARY PROBE PACKAGES   (see common.sh)
+#   nginx_test.sh --taskset|--cpuset /usr/sbin/nginx object|supervisor LIBRARY PROBE PACKAGES   (see common.sh)
 # shellcheck source=tests/programs/common.sh
 . "$(dirname "$0")/common.sh"
 

@@ -9,7 +9,7 @@
 #     where the rule puts it.
 # Each time redis answers PING on the loopback address.
 #
-#   redis_test.sh --taskset|--cpuset /usr/bin/redis-server LIBRARY PROBE PACKAGES   (see common.sh)
+#   redis_test.sh --taskset|--cpuset /usr/bin/redis-server object LIBRARY PROBE PACKAGES   (see common.sh)
 # shellcheck source=tests/programs/common.sh
 . "$(dirname "$0")/common.sh"
 

@@ -1,6 +1,6 @@
 # Shared by the tests that run programs under the supervisor (sourced after
-# common.sh, with LIBRARY the built affinity-supervisor, which start() then
-# runs in front of the program).
+# common.sh, given "supervisor" and LIBRARY the built affinity-supervisor,
+# which start() then runs in front of the program).
 # shellcheck shell=sh disable=SC2154 # work, a, b, cpus, ...: set by common.sh
 
 # The supervisor's filter applies to the system calls of whatever process

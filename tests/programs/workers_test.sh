@@ -9,18 +9,18 @@
 #   raw      a program run as "PROGRAM N HOLD" that makes the system call
 #            itself: raw_workers (static), go_workers (Go), musl_workers (musl)
 #
-#   workers_test.sh --taskset|--cpuset PROGRAM SUPERVISOR PROBE PACKAGES KIND
+#   workers_test.sh --taskset|--cpuset PROGRAM supervisor SUPERVISOR PROBE PACKAGES KIND
 #
 # PROGRAM is what must be installed (PACKAGES names where it comes from),
 # SUPERVISOR the built affinity-supervisor (see common.sh for the rest).
 # Without the supervisor some worker's pin fails or lands outside {a, b}
 # (for openmp and fio the program or the job stops there); with it every
 # worker is where the rule puts it, and the pool does its work and exits 0.
-kind=${6-}
+kind=${7-}
 case "$kind" in
 python | taskset | fio | openmp | raw) ;;
 *)
-    echo "usage: $0 --taskset|--cpuset PROGRAM SUPERVISOR PROBE PACKAGES python|taskset|fio|openmp|raw" >&2
+    echo "usage: $0 --taskset|--cpuset PROGRAM supervisor SUPERVISOR PROBE PACKAGES python|taskset|fio|openmp|raw" >&2
     exit 2
     ;;
 esac
