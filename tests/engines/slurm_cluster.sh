@@ -209,7 +209,7 @@ CONF
         while [ "$i" -le "$nodes" ]; do
             seen=$(($(cut -d- -f2 "$work/online.node$i") + 1))
             spec=""
-            [ ! -s "$work/spec.node$i" ] || spec="CpuSpecList=$(cat "$work/spec.node$i")"
+            [ -z "$(cat "$work/spec.node$i")" ] || spec="CpuSpecList=$(cat "$work/spec.node$i")"
             echo "NodeName=node$i NodeHostname=node$i NodeAddr=$cluster_net.$((10 + i)) CPUs=$seen Boards=1 SocketsPerBoard=1 CoresPerSocket=$seen ThreadsPerCore=1 $spec RealMemory=1000 State=UNKNOWN"
             i=$((i + 1))
         done

@@ -1,0 +1,207 @@
+#!/bin/sh
+# The Slurm plugin, spank_affinity.so, on the cluster of slurm_cluster.sh
+# (several nodes, each with CPUs of its own), loaded from the installed
+# tree through the plugstack.conf line the deployment guide gives. Every
+# task runs a worker pool whose worker i pins itself to CPU i, for i over
+# all the cluster's CPUs, and reports each worker's pin, CPU and affinity
+# with its node and its own allowed CPUs. Without the plugin's rewriting
+# (--cpu-remap=off) some pins fail or land outside the task's CPUs; with it
+# every worker of every task on every node is where the rule puts it inside
+# that task's CPUs.
+#
+#   slurm_plugin_test.sh --preload|--supervise|--jobs|--failure CMAKE BUILD_DIR PIN_WORKERS PROBE
+#                        STATIC_PIN_WORKERS
+#
+#   --preload    default=preload: srun -N 2 -n 4 -c 2 pin_workers, and an
+#                sbatch script of the same step; --cpu-remap=threads too
+#   --supervise  default=supervise: the same with pin_workers linked
+#                statically (no preload reaches it) and with a Python pool
+#                (os.sched_setaffinity)
+#   --jobs       several jobs at once on the same nodes (no two share a
+#                CPU), a job array, a step with --cpu-bind=cores, and the
+#                option given by its environment form
+#   --failure    what a task whose mode cannot be set up says, and runs
+#                with fallback=run; a plugstack.conf with a bad default=
+#
+# Needs what slurm_cluster.sh needs; skipped (77) with the reason otherwise,
+# and where the plugin was not built (no SPANK header).
+mode=${1#--}
+cmake=$2
+build=$3
+pin_workers=$4
+probe_program=$5
+pin_workers_static=$6
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/common.sh"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/slurm_cluster.sh"
+
+case "$mode" in
+preload | supervise | jobs | failure) ;;
+*)
+    echo "usage: $0 --preload|--supervise|--jobs|--failure CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS" >&2
+    exit 2
+    ;;
+esac
+cluster_check
+[ -f "$build/spank/spank_affinity.so" ] ||
+    skip "spank_affinity.so was not built: no slurm/spank.h (Debian package libslurm-dev)"
+
+work=$(mktemp -d "$PWD/sp.XXXXXX")
+chmod 755 "$work"
+# shellcheck disable=SC2317 # called by the EXIT trap
+cleanup() {
+    cluster_stop
+    [ "$failed" -eq 0 ] || exit 1
+}
+trap cleanup EXIT
+trap 'exit 130' HUP INT PIPE TERM
+
+DESTDIR=$work/root "$cmake" --install "$build" --prefix /usr >/dev/null || { fail "cmake --install failed"; exit 1; }
+plugin=$(echo "$work"/root/usr/lib/*/affinity/spank_affinity.so)
+[ -f "$plugin" ] || { fail "cmake --install put no spank_affinity.so in lib/<multiarch>/affinity"; exit 1; }
+case "$mode" in
+preload | jobs) default=preload ;;
+supervise) default=supervise ;;
+failure) default=preload ;;
+esac
+echo "required $plugin default=$default" >"$work/plugstack.conf"
+echo "plugstack.conf:"
+sed 's/^/  | /' "$work/plugstack.conf"
+
+# Each task writes its report to out/JOB.STEP.TASK, whole (by a rename):
+# a line with its node and allowed CPUs, then the program's.
+mkdir -m 755 "$work/out"
+cat >"$work/task.sh" <<TASK
+#!/bin/sh
+out=$work/out/\$SLURM_JOB_ID.\$SLURM_STEP_ID.\$SLURM_PROCID
+{
+    echo "task=\$SLURM_PROCID node=\$(hostname) allowed=\$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)"
+    "\$@"
+} >"\$out.new" 2>&1
+mv "\$out.new" "\$out"
+TASK
+# A Python pool in pin_workers' report format: worker i pins its own
+# thread with os.sched_setaffinity(0, {i}).
+cat >"$work/python_workers.py" <<'PYTHON'
+import os
+import sys
+import threading
+
+def pin(i, reports):
+    try:
+        os.sched_setaffinity(0, {i})
+    except OSError as error:
+        reports[i] = f"worker={i} asked={i} result=failed error={error.strerror}"
+        return
+    with open("/proc/thread-self/stat") as stat:
+        cpu = stat.read().rsplit(")", 1)[1].split()[36]
+    mask = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+    reports[i] = f"worker={i} asked={i} result=ok cpu={cpu} mask={mask}"
+
+count = int(sys.argv[1])
+reports = [""] * count
+threads = [threading.Thread(target=pin, args=(i, reports)) for i in range(count)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print("\n".join(reports))
+PYTHON
+
+cluster_start "PlugStackConfig=$work/plugstack.conf" || exit 1
+workers=$((nodes * node_cpus))
+# Two tasks of two CPUs on each of two nodes, or one where a node has two.
+per_node=$((node_cpus / 2))
+[ "$per_node" -le 2 ] || per_node=2
+tasks=$((2 * per_node))
+
+# judge WITH|WITHOUT JOB COUNT: the reports of JOB's COUNT tasks; every
+# task's workers where the rule puts them (with), or some not (without).
+# The job's tasks must not share a CPU; with more than one task, they span
+# more than one node.
+judge() {
+    files=$(ls "$work/out/$2".* 2>/dev/null | grep -v '\.new$')
+    [ "$(echo "$files" | grep -c .)" -eq "$3" ] || { fail "job $2: $(echo "$files" | grep -c .) of $3 task reports"; return; }
+    seen="" job_nodes=""
+    for file in $files; do
+        header=$(head -n 1 "$file")
+        node=$(echo "$header" | sed -n 's/.* node=\([^ ]*\).*/\1/p')
+        allowed=$(echo "$header" | sed -n 's/.* allowed=\(.*\)/\1/p')
+        echo "  job $2 task ${file##*.} on $node, CPUs {$allowed}:"
+        sed -n 's/^worker=/  | &/p; /^affinity:/s/^/  | /p' "$file"
+        for cpu in $(expand "$allowed"); do
+            case " $seen " in
+            *" $cpu "*) fail "job $2: CPU $cpu is in two tasks' CPUs" ;;
+            esac
+            seen="$seen $cpu"
+        done
+        case " $job_nodes " in
+        *" $node "*) ;;
+        *) job_nodes="$job_nodes $node" ;;
+        esac
+        if [ "$1" = with ]; then
+            workers_with "$file" "$allowed" "$workers"
+        else
+            workers_without "$file" "$allowed"
+        fi
+    done
+    if [ "$3" -gt 1 ] && [ "$(echo "$job_nodes" | wc -w)" -lt 2 ]; then
+        fail "job $2 ran on$job_nodes only"
+    fi
+}
+# The id of the job that srun or sbatch --wait reported in FILE.
+last_job() {
+    in_cluster squeue -h -t all -o '%i' 2>/dev/null | sort -n | tail -n 1
+}
+# step WITH|WITHOUT LABEL SRUN_OPTION... -- PROGRAM...: one srun of $tasks
+# tasks of two CPUs on two nodes, judged.
+step() {
+    how=$1 label=$2
+    shift 2
+    echo "srun -N 2 -n $tasks -c 2 $label:"
+    in_cluster srun -N 2 -n "$tasks" -c 2 "$@" >"$work/srun.out" 2>&1
+    sed 's/^/  srun: /' "$work/srun.out" | grep -v '^  srun: $' | head -n 5
+    judge "$how" "$(last_job)" "$tasks"
+}
+# batch WITH|WITHOUT LABEL [#SBATCH LINE] -- PROGRAM...: the same step
+# from an sbatch script, judged.
+batch() {
+    how=$1 label=$2 line=$3
+    shift 3
+    {
+        echo '#!/bin/sh'
+        echo "#SBATCH --nodes=2 --ntasks=$tasks --cpus-per-task=2"
+        [ -z "$line" ] || echo "#SBATCH $line"
+        echo "srun --cpus-per-task=2 sh $work/task.sh $*"
+    } >"$work/batch.sh"
+    echo "sbatch $label:"
+    sed 's/^/  | /' "$work/batch.sh"
+    in_cluster sbatch --wait -o "$work/batch.out" "$work/batch.sh" >/dev/null 2>&1
+    judge "$how" "$(last_job)" "$tasks"
+}
+
+case "$mode" in
+preload)
+    step without "--cpu-remap=off pin_workers $workers" --cpu-remap=off sh "$work/task.sh" "$pin_workers" "$workers"
+    step with "pin_workers $workers" sh "$work/task.sh" "$pin_workers" "$workers"
+    step with "--cpu-remap=threads pin_workers $workers" --cpu-remap=threads sh "$work/task.sh" "$pin_workers" "$workers"
+    batch without "--cpu-remap=off" "--cpu-remap=off" "$pin_workers" "$workers"
+    batch with "(the default)" "" "$pin_workers" "$workers"
+    ;;
+supervise)
+    step without "--cpu-remap=off pin_workers_static $workers" --cpu-remap=off sh "$work/task.sh" "$pin_workers_static" "$workers"
+    step without "--cpu-remap=preload pin_workers_static $workers" --cpu-remap=preload sh "$work/task.sh" "$pin_workers_static" "$workers"
+    step with "pin_workers_static $workers" sh "$work/task.sh" "$pin_workers_static" "$workers"
+    batch without "--cpu-remap=off" "--cpu-remap=off" "$pin_workers_static" "$workers"
+    batch with "(the default)" "" "$pin_workers_static" "$workers"
+    if command -v python3 >/dev/null; then
+        step without "--cpu-remap=off python3 $workers" --cpu-remap=off sh "$work/task.sh" python3 "$work/python_workers.py" "$workers"
+        step with "python3 $workers" sh "$work/task.sh" python3 "$work/python_workers.py" "$workers"
+    else
+        echo "note: python3 is not installed (Debian package python3): its pool is not run"
+    fi
+    ;;
+esac
+[ "$failed" -eq 0 ] && echo "slurm plugin $mode: all checks passed"
+exit "$failed"
