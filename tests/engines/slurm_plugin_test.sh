@@ -63,7 +63,13 @@ plugin=$(echo "$work"/root/usr/lib/*/affinity/spank_affinity.so)
 case "$mode" in
 preload | jobs) default=preload ;;
 supervise) default=supervise ;;
-failure) default=preload ;;
+failure)
+    # A copy of the plugin with no preload object beside it.
+    default=preload
+    mkdir "$work/lonely"
+    cp "$plugin" "$work/lonely/"
+    plugin=$work/lonely/spank_affinity.so
+    ;;
 esac
 echo "required $plugin default=$default" >"$work/plugstack.conf"
 echo "plugstack.conf:"
@@ -201,6 +207,57 @@ supervise)
     else
         echo "note: python3 is not installed (Debian package python3): its pool is not run"
     fi
+    ;;
+failure)
+    # refused WHAT OUTPUT MESSAGE...: the command failed and said so.
+    refused() {
+        what=$1 output=$2
+        shift 2
+        sed 's/^/  | /' "$output" | head -n 8
+        for message in "$@"; do
+            grep -qF -- "$message" "$output" || fail "$what: the output does not say \"$message\""
+        done
+    }
+    missing="affinity: --cpu-remap=preload cannot be set up for this task: $work/lonely/libaffinity.so: No such file or directory"
+    echo "srun -N 2 -n $tasks -c 2 pin_workers, libaffinity.so missing beside the plugin:"
+    if in_cluster srun -N 2 -n "$tasks" -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/srun.out" 2>&1; then
+        fail "the step ran although its mode could not be set up"
+    fi
+    refused "the failed step" "$work/srun.out" "$missing"
+    [ -z "$(ls "$work/out")" ] || fail "a task ran although its mode could not be set up: $(ls "$work/out")"
+    echo "the same with --cpu-remap=supervise, which needs nothing beside the plugin:"
+    step with "--cpu-remap=supervise pin_workers $workers" --cpu-remap=supervise sh "$work/task.sh" "$pin_workers" "$workers"
+    echo "srun --cpu-remap=bogus:"
+    if in_cluster srun --cpu-remap=bogus true >"$work/srun.out" 2>&1; then
+        fail "srun took --cpu-remap=bogus"
+    fi
+    refused "--cpu-remap=bogus" "$work/srun.out" "affinity: --cpu-remap=bogus: the mode is off, preload, threads or supervise"
+
+    echo "required $plugin default=preload fallback=run" >"$work/plugstack.conf"
+    echo "plugstack.conf:"
+    sed 's/^/  | /' "$work/plugstack.conf"
+    rm -f "$work/out"/*
+    step without "pin_workers $workers" sh "$work/task.sh" "$pin_workers" "$workers"
+    refused "the step with fallback=run" "$work/srun.out" "$missing; the task runs as it is (fallback=run)"
+
+    for line in "default=bogus" "default=preload fallback=maybe" "" "default=preload mode=supervise"; do
+        echo "required $plugin $line" >"$work/plugstack.conf"
+        echo "plugstack.conf: required .../spank_affinity.so $line"
+        case "$line" in
+        *bogus*) message="affinity: plugstack.conf: default=bogus: the mode is off, preload, threads or supervise" ;;
+        "") message="affinity: plugstack.conf: no default=off|preload|threads|supervise" ;;
+        *maybe*) message='affinity: plugstack.conf: unknown argument "fallback=maybe"' ;;
+        *) message='affinity: plugstack.conf: unknown argument "mode=supervise"' ;;
+        esac
+        if in_cluster srun -N 2 -n "$tasks" -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/srun.out" 2>&1; then
+            fail "srun ran a step with the plugin's arguments \"$line\""
+        fi
+        refused "srun" "$work/srun.out" "$message"
+        if in_cluster sbatch --wrap true >"$work/sbatch.out" 2>&1; then
+            fail "sbatch took a job with the plugin's arguments \"$line\""
+        fi
+        refused "sbatch" "$work/sbatch.out" "$message"
+    done
     ;;
 esac
 [ "$failed" -eq 0 ] && echo "slurm plugin $mode: all checks passed"
