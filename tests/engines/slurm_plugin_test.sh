@@ -86,6 +86,7 @@ out=$work/out/\$SLURM_JOB_ID.\$SLURM_STEP_ID.\$SLURM_PROCID
     "\$@"
 } >"\$out.new" 2>&1
 mv "\$out.new" "\$out"
+while [ -e "$work/hold" ] && [ ! -e "$work/release" ]; do sleep 0.1; done
 TASK
 # A Python pool in pin_workers' report format: worker i pins its own
 # thread with os.sched_setaffinity(0, {i}).
@@ -122,12 +123,12 @@ per_node=$((node_cpus / 2))
 [ "$per_node" -le 2 ] || per_node=2
 tasks=$((2 * per_node))
 
-# judge WITH|WITHOUT JOB COUNT: the reports of JOB's COUNT tasks; every
-# task's workers where the rule puts them (with), or some not (without).
-# The job's tasks must not share a CPU; with more than one task, they span
-# more than one node.
+# judge WITH|WITHOUT JOB COUNT [span|any]: the reports of JOB's COUNT
+# tasks; every task's workers where the rule puts them (with), or some not
+# (without). The job's tasks must not share a CPU; with more than one task
+# (and span), they span more than one node.
 judge() {
-    files=$(ls "$work/out/$2".* 2>/dev/null | grep -v '\.new$')
+    files=$(find "$work/out" -type f -name "$2.*" ! -name '*.new' | sort)
     [ "$(echo "$files" | grep -c .)" -eq "$3" ] || { fail "job $2: $(echo "$files" | grep -c .) of $3 task reports"; return; }
     seen="" job_nodes=""
     for file in $files; do
@@ -152,11 +153,11 @@ judge() {
             workers_without "$file" "$allowed"
         fi
     done
-    if [ "$3" -gt 1 ] && [ "$(echo "$job_nodes" | wc -w)" -lt 2 ]; then
+    if [ "${4-span}" = span ] && [ "$3" -gt 1 ] && [ "$(echo "$job_nodes" | wc -w)" -lt 2 ]; then
         fail "job $2 ran on$job_nodes only"
     fi
 }
-# The id of the job that srun or sbatch --wait reported in FILE.
+# The newest job's id.
 last_job() {
     in_cluster squeue -h -t all -o '%i' 2>/dev/null | sort -n | tail -n 1
 }
@@ -207,6 +208,65 @@ supervise)
     else
         echo "note: python3 is not installed (Debian package python3): its pool is not run"
     fi
+    ;;
+jobs)
+    # As many jobs of two tasks of two CPUs as the cluster has room for, at
+    # once: each task holds until every task has reported.
+    count=$((nodes * node_cpus / 4))
+    echo "$count x srun -n 2 -c 2 pin_workers $workers at once:"
+    touch "$work/hold"
+    clients=""
+    i=0
+    while [ "$i" -lt "$count" ]; do
+        in_cluster srun -n 2 -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/client.$i" 2>&1 &
+        clients="$clients $!"
+        i=$((i + 1))
+    done
+    # shellcheck disable=SC2317 # called through wait_until
+    all_reported() {
+        [ "$(find "$work/out" -type f ! -name '*.new' | wc -l)" -ge $((2 * count)) ]
+    }
+    wait_until all_reported || fail "the $count jobs' tasks did not all report at once"
+    touch "$work/release"
+    # shellcheck disable=SC2086 # a list of pids
+    wait $clients
+    rm -f "$work/hold" "$work/release"
+    all_cpus=""
+    for job in $(find "$work/out" -type f | sed 's|.*/||; s|\..*||' | sort -un); do
+        judge with "$job" 2 any
+        all_cpus="$all_cpus$seen"
+    done
+    duplicates=$(echo "$all_cpus" | tr ' ' '\n' | grep . | sort -n | uniq -d | paste -sd, -)
+    [ -z "$duplicates" ] || fail "CPUs {$duplicates} are in two jobs' tasks at once"
+
+    echo "sbatch --array=1-3, each one task of two CPUs:"
+    rm -f "$work/out"/*
+    printf '#!/bin/sh\n#SBATCH --ntasks=1 --cpus-per-task=2\nsrun --cpus-per-task=2 sh %s %s %s\n' \
+        "$work/task.sh" "$pin_workers" "$workers" >"$work/array.sh"
+    in_cluster sbatch --wait --array=1-3 -o "$work/array.%A_%a.out" "$work/array.sh" >/dev/null 2>&1
+    jobs_seen=$(find "$work/out" -type f | sed 's|.*/||; s|\..*||' | sort -un)
+    [ "$(echo "$jobs_seen" | grep -c .)" -eq 3 ] || fail "the array's 3 jobs gave $(echo "$jobs_seen" | grep -c .) reports"
+    for job in $jobs_seen; do
+        judge with "$job" 1
+    done
+
+    step with "--cpu-bind=cores pin_workers $workers" --cpu-bind=cores sh "$work/task.sh" "$pin_workers" "$workers"
+
+    # The option's environment form, which srun, sbatch and salloc read.
+    variable=SLURM_SPANK__SLURM_SPANK_OPTION_affinity_cpu_remap
+    echo "$variable=off srun -N 2 -n $tasks -c 2 pin_workers $workers:"
+    export "$variable=off"
+    in_cluster srun -N 2 -n "$tasks" -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/srun.out" 2>&1
+    judge without "$(last_job)" "$tasks"
+    echo "$variable=off, through sbatch:"
+    batch without "(no option in the script)" "" "$pin_workers" "$workers"
+    unset "$variable"
+    echo "salloc -N 2 -n $tasks -c 2 --cpu-remap=off srun -c 2 pin_workers $workers:"
+    in_cluster salloc -N 2 -n "$tasks" -c 2 --cpu-remap=off srun -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/salloc.out" 2>&1
+    judge without "$(last_job)" "$tasks"
+    echo "salloc -N 2 -n $tasks -c 2 srun -c 2 pin_workers $workers:"
+    in_cluster salloc -N 2 -n "$tasks" -c 2 srun -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/salloc.out" 2>&1
+    judge with "$(last_job)" "$tasks"
     ;;
 failure)
     # refused WHAT OUTPUT MESSAGE...: the command failed and said so.
