@@ -91,8 +91,9 @@ int take_cpu_remap(int /*val*/, const char *optarg, int /*remote*/) {
 struct spank_option cpu_remap_option = {
     const_cast<char *>("cpu-remap"),
     const_cast<char *>("MODE"),
-    const_cast<char *>("how the tasks' CPU pins are kept inside their CPUs: off, preload, threads or supervise "
-                       "(libaffinity)"),
+    const_cast<char *>(
+        "how the tasks' CPU pins are kept inside their CPUs: off, preload, threads or supervise "
+        "(libaffinity)"),
     1,
     0,
     take_cpu_remap,
@@ -110,16 +111,18 @@ bool take_arguments(int argc, char **argv) {
         if (key == "default" && equals != std::string_view::npos) {
             default_mode = parse_mode(value);
             if (default_mode == mode::unset) {
-                slurm_error("affinity: plugstack.conf: default=%.*s: the mode is off, preload, threads or supervise",
-                            static_cast<int>(value.size()), value.data());
+                slurm_error(
+                    "affinity: plugstack.conf: default=%.*s: the mode is off, preload, threads or supervise",
+                    static_cast<int>(value.size()), value.data());
                 return false;
             }
         } else if (key == "fallback" && (value == "fail" || value == "run")) {
             fallback_run = value == "run";
         } else {
-            slurm_error("affinity: plugstack.conf: unknown argument \"%s\" (default=off|preload|threads|supervise, "
-                        "fallback=fail|run)",
-                        argv[i]);
+            slurm_error(
+                "affinity: plugstack.conf: unknown argument \"%s\" (default=off|preload|threads|supervise, "
+                "fallback=fail|run)",
+                argv[i]);
             return false;
         }
     }
@@ -146,7 +149,8 @@ std::string own_directory() {
 bool task_preload(spank_t spank, std::string &value) {
     std::string buffer(4096, '\0');
     for (;;) {
-        const spank_err_t error = spank_getenv(spank, "LD_PRELOAD", buffer.data(), static_cast<int>(buffer.size()));
+        const spank_err_t error =
+            spank_getenv(spank, "LD_PRELOAD", buffer.data(), static_cast<int>(buffer.size()));
         if (error == ESPANK_ENV_NOEXIST) {
             value.clear();
             return true;
@@ -158,7 +162,7 @@ bool task_preload(spank_t spank, std::string &value) {
         if (error != ESPANK_SUCCESS) {
             return false;
         }
-        value.assign(buffer.c_str());
+        value = buffer.substr(0, buffer.find('\0'));
         return true;
     }
 }
@@ -249,7 +253,8 @@ extern "C" {
     if (failure.empty()) {
         return 0;
     }
-    const std::string what = "--cpu-remap=" + std::string(mode_name(value)) + " cannot be set up for this task: " + failure;
+    const std::string what =
+        "--cpu-remap=" + std::string(mode_name(value)) + " cannot be set up for this task: " + failure;
     if (fallback_run) {
         tell_task(what + "; the task runs as it is (fallback=run)");
         return 0;
