@@ -44,7 +44,7 @@ preload | supervise | jobs | failure) ;;
     ;;
 esac
 cluster_check
-[ -f "$build/spank/spank_affinity.so" ] ||
+! grep -q '^AFFINITY_SPANK_INCLUDE_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt" ||
     skip "spank_affinity.so was not built: no slurm/spank.h (Debian package libslurm-dev)"
 
 work=$(mktemp -d "$PWD/sp.XXXXXX")
