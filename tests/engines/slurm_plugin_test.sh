@@ -10,13 +10,15 @@
 # that task's CPUs.
 #
 #   slurm_plugin_test.sh --preload|--supervise|--jobs|--failure CMAKE BUILD_DIR PIN_WORKERS PROBE
-#                        STATIC_PIN_WORKERS
+#                        STATIC_PIN_WORKERS [POOL...]
 #
 #   --preload    default=preload: srun -N 2 -n 4 -c 2 pin_workers, and an
 #                sbatch script of the same step; --cpu-remap=threads too
 #   --supervise  default=supervise: the same with pin_workers linked
-#                statically (no preload reaches it) and with a Python pool
-#                (os.sched_setaffinity)
+#                statically (no preload reaches it), a Python pool
+#                (os.sched_setaffinity), and the POOLs of tests/programs
+#                that were built: raw_workers (the system call itself),
+#                go_workers (Go), openmp_workers (under GOMP_CPU_AFFINITY)
 #   --jobs       several jobs at once on the same nodes (no two share a
 #                CPU), a job array, a step with --cpu-bind=cores, and the
 #                option given by its environment form
@@ -31,6 +33,8 @@ build=$3
 pin_workers=$4
 probe_program=$5
 pin_workers_static=$6
+shift 6
+pools="$*"
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 # shellcheck source-path=SCRIPTDIR
@@ -88,6 +92,47 @@ out=$work/out/\$SLURM_JOB_ID.\$SLURM_STEP_ID.\$SLURM_PROCID
 mv "\$out.new" "\$out"
 while [ -e "$work/hold" ] && [ ! -e "$work/release" ]; do sleep 0.1; done
 TASK
+# pool.sh N PROGRAM...: runs the worker pools of tests/programs
+# ("PROGRAM N HOLD", whose workers print "worker I TID ..." and wait for the
+# file HOLD), reads where each worker's thread is while they wait, and
+# reports in pin_workers' format; a worker that never reported (a runtime
+# that ends at a refused pin) is reported failed, with the pool's output.
+cat >"$work/pool.sh" <<'POOL'
+#!/bin/sh
+count=$1
+shift
+name=$SLURM_JOB_ID.$SLURM_STEP_ID.$SLURM_PROCID
+hold=$(dirname "$0")/hold.$name
+log=$(dirname "$0")/pool.$name
+"$@" "$count" "$hold" >"$log" 2>&1 &
+pid=$!
+tries=600
+while [ "$(grep -c '^worker [0-9]* [0-9]*' "$log")" -lt "$count" ] && kill -0 "$pid" 2>/dev/null && [ "$tries" -gt 0 ]; do
+    sleep 0.1
+    tries=$((tries - 1))
+done
+i=0
+while [ "$i" -lt "$count" ]; do
+    line=$(grep "^worker $i [0-9]" "$log" | head -n 1)
+    tid=$(echo "$line" | cut -d' ' -f3)
+    case "$line" in
+    "") echo "worker=$i asked=$i result=failed error=never reported ($(grep -c . "$log") lines, $(kill -0 "$pid" 2>/dev/null && echo running || echo ended))" ;;
+    *" failed: "*) echo "worker=$i asked=$i result=failed error=${line#* failed: }" ;;
+    *)
+        mask=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/$tid/status" | tr ',' '\n' |
+            awk -F- 'NF { last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }' | paste -sd, -)
+        cpu=$(sed 's/.*) //' "/proc/$tid/stat" | cut -d' ' -f37)
+        echo "worker=$i asked=$i result=ok cpu=$cpu mask=$mask"
+        ;;
+    esac
+    i=$((i + 1))
+done
+touch "$hold"
+wait "$pid"
+echo "exit status $?"
+sed 's/^/pool: /' "$log"
+rm -f "$hold" "$log"
+POOL
 # A Python pool in pin_workers' report format: worker i pins its own
 # thread with os.sched_setaffinity(0, {i}).
 cat >"$work/python_workers.py" <<'PYTHON'
@@ -123,9 +168,9 @@ per_node=$((node_cpus / 2))
 [ "$per_node" -le 2 ] || per_node=2
 tasks=$((2 * per_node))
 
-# judge WITH|WITHOUT JOB COUNT [span|any]: the reports of JOB's COUNT
-# tasks; every task's workers where the rule puts them (with), or some not
-# (without). The job's tasks must not share a CPU; with more than one task
+# judge with|without|astray JOB COUNT [span|any]: the reports of JOB's
+# COUNT tasks; every task's workers where the rule puts them (with), or
+# some not, with some pin refused with EINVAL (without) or not (astray). The job's tasks must not share a CPU; with more than one task
 # (and span), they span more than one node.
 judge() {
     files=$(find "$work/out" -type f -name "$2.*" ! -name '*.new' | sort)
@@ -147,11 +192,19 @@ judge() {
         *" $node "*) ;;
         *) job_nodes="$job_nodes $node" ;;
         esac
-        if [ "$1" = with ]; then
-            workers_with "$file" "$allowed" "$workers"
-        else
-            workers_without "$file" "$allowed"
-        fi
+        case "$1" in
+        with) workers_with "$file" "$allowed" "$workers" ;;
+        without) workers_without "$file" "$allowed" ;;
+        astray)
+            # A runtime that ends at a refused pin, or reports the error in
+            # words of its own: some worker is not where the rule puts it.
+            if check_workers "$allowed" "$file" >"$file.judged"; then
+                fail "without the plugin every worker is where the rule puts it: the test shows nothing"
+            fi
+            sed 's/^FAIL: /  not where the rule puts it: /' "$file.judged"
+            ;;
+        esac
+        grep -q '^worker=.*result=failed error=never reported' "$file" && sed -n 's/^pool: /  pool: /p' "$file"
     done
     if [ "${4-span}" = span ] && [ "$3" -gt 1 ] && [ "$(echo "$job_nodes" | wc -w)" -lt 2 ]; then
         fail "job $2 ran on$job_nodes only"
@@ -208,6 +261,13 @@ supervise)
     else
         echo "note: python3 is not installed (Debian package python3): its pool is not run"
     fi
+    places=$(seq -s ' ' 0 $((workers - 1)))
+    for pool in $pools; do
+        set -- "$pool"
+        [ "$(basename "$pool")" != openmp_workers ] || set -- env "GOMP_CPU_AFFINITY=$places" "$pool"
+        step astray "--cpu-remap=off $(basename "$pool") $workers" --cpu-remap=off sh "$work/task.sh" sh "$work/pool.sh" "$workers" "$@"
+        step with "$(basename "$pool") $workers" sh "$work/task.sh" sh "$work/pool.sh" "$workers" "$@"
+    done
     ;;
 jobs)
     # As many jobs of two tasks of two CPUs as the cluster has room for, at
