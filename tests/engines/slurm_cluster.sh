@@ -221,8 +221,10 @@ CONF
     i=1
     for holder in $node_holders; do
         mkdir -m 755 "$work/spool/node$i"
+        # Entering a mount namespace puts the caller at its root mount:
+        # --root and --wd keep the holder's (a chroot's, for one).
         sh -c "$cluster_enter_script
-            exec nsenter -t $holder -n -u -m -C -- slurmd -N node$i" sh "$i" ||
+            exec nsenter -t $holder -n -u -m -C --root --wd -- slurmd -N node$i" sh "$i" ||
             { cat "$work/slurmd.node$i.log"; fail "slurmd of node$i did not start"; return 1; }
         i=$((i + 1))
     done
