@@ -25,10 +25,13 @@
 # line, node1 first). The caller sets cluster_library, the scratch
 # directory's name.
 
-# The cgroup v1 hierarchies Slurm's cgroup plugins use (cpuset for
-# task/cgroup, freezer for proctrack/cgroup, the others when a site
-# constrains memory or devices).
-cluster_hierarchies="cpuset freezer memory devices"
+# The cgroup v1 hierarchies Slurm's cgroup plugins use: cpuset for
+# task/cgroup and freezer for proctrack/cgroup, which the cluster needs,
+# and those for memory and devices where they are mounted.
+cluster_hierarchies="cpuset freezer"
+for hierarchy in memory devices; do
+    [ ! -d "/sys/fs/cgroup/$hierarchy" ] || cluster_hierarchies="$cluster_hierarchies $hierarchy"
+done
 cluster_group=affinity-slurm.$$
 cluster_net=10.77.0
 hub=""
@@ -41,8 +44,10 @@ cluster_check() {
         command -v "${tool%:*}" >/dev/null || skip "${tool%:*} is not installed (Debian package ${tool#*:})"
     done
     grep -qw cpuset /proc/cgroups || skip "the kernel has no cpuset controller"
-    [ -d /sys/fs/cgroup/cpuset ] ||
-        skip "no cgroup v1 cpuset hierarchy at /sys/fs/cgroup/cpuset: the cluster's nodes are made of v1 cgroups"
+    for hierarchy in cpuset freezer; do
+        [ -d "/sys/fs/cgroup/$hierarchy" ] ||
+            skip "no cgroup v1 $hierarchy hierarchy at /sys/fs/cgroup/$hierarchy: the cluster's nodes are made of v1 cgroups"
+    done
     [ "$(expand "$(affinity /proc/self)" | wc -l)" -ge 4 ] || skip "fewer than 4 CPUs: a cluster needs two nodes of two"
 }
 
