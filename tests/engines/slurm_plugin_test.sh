@@ -104,7 +104,9 @@ shift
 name=$SLURM_JOB_ID.$SLURM_STEP_ID.$SLURM_PROCID
 hold=$(dirname "$0")/hold.$name
 log=$(dirname "$0")/pool.$name
-"$@" "$count" "$hold" >"$log" 2>&1 &
+# The log is there before the pool starts, for the count below to read.
+: >"$log"
+"$@" "$count" "$hold" >>"$log" 2>&1 &
 pid=$!
 tries=600
 while [ "$(grep -c '^worker [0-9]* [0-9]*' "$log")" -lt "$count" ] && kill -0 "$pid" 2>/dev/null && [ "$tries" -gt 0 ]; do
