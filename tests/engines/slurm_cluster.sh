@@ -6,7 +6,8 @@
 # of the test's CPUs. The share is a cgroup per node in every cgroup v1
 # hierarchy Slurm uses, bind-mounted in the node's mount namespace as that
 # hierarchy's root (so each slurmd makes, sees and removes only its own
-# job cgroups), with the node's CPUs as the cpuset's. Slurm takes a job's
+# job cgroups), with the node's CPUs as the cpuset's, and a /tmp of its
+# own (where Slurm's PMIx support makes a directory per step). Slurm takes a job's
 # machine CPU numbers modulo the count hwloc finds, so node N, whose CPUs
 # are the Nth block, is shown (through a sysfs "online" list bound over the
 # machine's) every CPU up to the end of its block, and the blocks below are
@@ -133,6 +134,7 @@ cluster_start() {
         for hierarchy in $cluster_hierarchies; do
             mkdir "/sys/fs/cgroup/$hierarchy/$cluster_group/node$i"
         done
+        mkdir -m 1777 "$work/tmp.node$i"
         echo "$cpus" >"$top/node$i/cpuset.cpus"
         echo "$mems" >"$top/node$i/cpuset.mems"
         last=$(echo "$cpus" | tr ',' '\n' | tail -n 1)
@@ -157,6 +159,7 @@ cluster_start() {
             exec unshare --cgroup --mount --propagation private --net --uts sh -c '
                 hostname node$i && ip link set lo up &&$mounts
                 mount --bind $work/online.node$i /sys/devices/system/cpu/online &&
+                mount --bind $work/tmp.node$i /tmp &&
                 touch $work/node$i.ready && exec sleep infinity'" sh "$i" &
         node_holders="$node_holders $!"
         wait_until test -e "$work/node$i.ready" || { fail "node$i's namespaces were not made"; return 1; }

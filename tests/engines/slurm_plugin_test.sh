@@ -9,7 +9,7 @@
 # every worker of every task on every node is where the rule puts it inside
 # that task's CPUs.
 #
-#   slurm_plugin_test.sh --preload|--supervise|--jobs|--failure CMAKE BUILD_DIR PIN_WORKERS PROBE
+#   slurm_plugin_test.sh --preload|--supervise|--jobs|--failure|--mpi CMAKE BUILD_DIR PIN_WORKERS PROBE
 #                        STATIC_PIN_WORKERS [POOL...]
 #
 #   --preload    default=preload: srun -N 2 -n 4 -c 2 pin_workers, and an
@@ -24,6 +24,10 @@
 #                option given by its environment form
 #   --failure    what a task whose mode cannot be set up says, and runs
 #                with fallback=run; a plugstack.conf with a bad default=
+#   --mpi        srun --mpi=pmix -N 2 -n 4 -c 2 of mpi_workers (a POOL),
+#                whose rank r pins itself to CPU r, then an allreduce:
+#                --cpu-remap=off (some rank astray), preload and supervise
+#                (every rank inside its own task's CPUs); the sum is right
 #
 # Needs what slurm_cluster.sh needs; skipped (77) with the reason otherwise,
 # and where the plugin was not built (no SPANK header).
@@ -41,9 +45,9 @@ pools="$*"
 . "$(dirname "$0")/slurm_cluster.sh"
 
 case "$mode" in
-preload | supervise | jobs | failure) ;;
+preload | supervise | jobs | failure | mpi) ;;
 *)
-    echo "usage: $0 --preload|--supervise|--jobs|--failure CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS" >&2
+    echo "usage: $0 --preload|--supervise|--jobs|--failure|--mpi CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS" >&2
     exit 2
     ;;
 esac
@@ -65,7 +69,7 @@ DESTDIR=$work/root "$cmake" --install "$build" --prefix /usr >/dev/null || { fai
 plugin=$(echo "$work"/root/usr/lib/*/affinity/spank_affinity.so)
 [ -f "$plugin" ] || { fail "cmake --install put no spank_affinity.so in lib/<multiarch>/affinity"; exit 1; }
 case "$mode" in
-preload | jobs) default=preload ;;
+preload | jobs | mpi) default=preload ;;
 supervise) default=supervise ;;
 failure)
     # A copy of the plugin with no preload object beside it.
@@ -170,14 +174,15 @@ per_node=$((node_cpus / 2))
 [ "$per_node" -le 2 ] || per_node=2
 tasks=$((2 * per_node))
 
-# judge with|without|astray JOB COUNT [span|any]: the reports of JOB's
-# COUNT tasks; every task's workers where the rule puts them (with), or
-# some not, with some pin refused with EINVAL (without) or not (astray). The job's tasks must not share a CPU; with more than one task
+# judge with|without|astray|astray_some JOB COUNT [span|any]: the reports
+# of JOB's COUNT tasks; every task's workers where the rule puts them
+# (with), or in every task some not, with some pin refused with EINVAL
+# (without) or not (astray), or some not in some task (astray_some). The job's tasks must not share a CPU; with more than one task
 # (and span), they span more than one node.
 judge() {
     files=$(find "$work/out" -type f -name "$2.*" ! -name '*.new' | sort)
     [ "$(echo "$files" | grep -c .)" -eq "$3" ] || { fail "job $2: $(echo "$files" | grep -c .) of $3 task reports"; return; }
-    seen="" job_nodes=""
+    seen="" job_nodes="" astray=0
     for file in $files; do
         header=$(head -n 1 "$file")
         node=$(echo "$header" | sed -n 's/.* node=\([^ ]*\).*/\1/p')
@@ -205,9 +210,17 @@ judge() {
             fi
             sed 's/^FAIL: /  not where the rule puts it: /' "$file.judged"
             ;;
+        astray_some)
+            # One worker per task (an MPI rank): some task's is astray.
+            check_workers "$allowed" "$file" >"$file.judged" || astray=$((astray + 1))
+            sed 's/^FAIL: /  not where the rule puts it: /' "$file.judged"
+            ;;
         esac
         grep -q '^worker=.*result=failed error=never reported' "$file" && sed -n 's/^pool: /  pool: /p' "$file"
     done
+    if [ "$1" = astray_some ] && [ "$astray" -eq 0 ]; then
+        fail "job $2: without the plugin every task's worker is where the rule puts it: the test shows nothing"
+    fi
     if [ "${4-span}" = span ] && [ "$3" -gt 1 ] && [ "$(echo "$job_nodes" | wc -w)" -lt 2 ]; then
         fail "job $2 ran on$job_nodes only"
     fi
@@ -265,6 +278,7 @@ supervise)
     fi
     places=$(seq -s ' ' 0 $((workers - 1)))
     for pool in $pools; do
+        [ "$(basename "$pool")" != mpi_workers ] || continue
         set -- "$pool"
         [ "$(basename "$pool")" != openmp_workers ] || set -- env "GOMP_CPU_AFFINITY=$places" "$pool"
         step astray "--cpu-remap=off $(basename "$pool") $workers" --cpu-remap=off sh "$work/task.sh" sh "$work/pool.sh" "$workers" "$@"
@@ -329,6 +343,25 @@ jobs)
     echo "salloc -N 2 -n $tasks -c 2 srun -c 2 pin_workers $workers:"
     in_cluster salloc -N 2 -n "$tasks" -c 2 srun -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/salloc.out" 2>&1
     judge with "$(last_job)" "$tasks"
+    ;;
+mpi)
+    mpi_workers=""
+    for pool in $pools; do
+        [ "$(basename "$pool")" != mpi_workers ] || mpi_workers=$pool
+    done
+    [ -n "$mpi_workers" ] || skip "mpi_workers was not built (Debian packages openmpi-bin, libopenmpi-dev)"
+    # Each rank is a task of its own (Slurm's PMIx), one worker each.
+    export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+    workers=1
+    for remap in off preload supervise; do
+        how=with
+        [ "$remap" != off ] || how=astray_some
+        step "$how" "--mpi=pmix --cpu-remap=$remap mpi_workers" --mpi=pmix "--cpu-remap=$remap" sh "$work/task.sh" "$mpi_workers"
+        sum=$(sed -n 's/^allreduce=//p' "$work/out/$(last_job).0.0")
+        echo "  the ranks' allreduce: $sum"
+        [ "$sum" = "$((tasks * (tasks - 1) / 2)) ranks=$tasks" ] ||
+            { fail "the collective did not complete: rank 0 says \"$sum\""; sed 's/^/  srun: /' "$work/srun.out"; }
+    done
     ;;
 failure)
     # refused WHAT OUTPUT MESSAGE...: the command failed and said so.
