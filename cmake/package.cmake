@@ -1,6 +1,6 @@
 # Debian and RPM packages of what cmake --install puts in place: the two
-# preload objects and the supervisor in a directory of their own under the
-# library directory,
+# preload objects, the supervisor and the Slurm plugin (where it was built)
+# in a directory of their own under the library directory,
 # the launcher, its manual page and the documents. The DEB is made from a
 # build with Debian's multiarch library directory (the default here), the
 # RPM from one configured with CMAKE_INSTALL_LIBDIR=lib64 and
@@ -36,7 +36,9 @@ pthread_attr_setaffinity_np too. The with-affinity command runs a program
 with either preloaded, or, with --supervise, under affinity-supervisor,
 which rewrites every sched_setaffinity system call of the program and of
 the processes it starts (through seccomp user notification), whatever made
-it: statically linked programs, other C libraries, Go.")
+it: statically linked programs, other C libraries, Go. Where it was built
+with Slurm's header, spank_affinity.so does either for every task of a
+Slurm cluster, from one plugstack.conf line.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)

@@ -31,10 +31,13 @@ vm="qemu-system-arm cpio"
 # need cpio too).
 packaging="lintian rpm"
 # For the engine tests: Docker (the daemon, containerd, runc and the
-# client) and a one-node Slurm cluster with munge. Their services are not
-# started: each test starts its own daemons. Without them, those tests are
-# skipped.
-engines="docker.io slurmctld slurmd slurm-client munge"
+# client) and a Slurm cluster of several nodes with munge, whose nodes are
+# joined by iproute2's veth pairs and bridge, and the SPANK header for the
+# Slurm plugin (libslurm-dev), and Open MPI for an MPI program the plugin's
+# tests launch with srun --mpi=pmix (its libpmix2 is what Slurm's PMIx
+# support loads). Their services are not started: each test starts its
+# own daemons. Without them, those tests are skipped.
+engines="docker.io slurmctld slurmd slurm-client munge iproute2 libslurm-dev openmpi-bin libopenmpi-dev"
 
 case "$purpose" in
 demo)

@@ -1,13 +1,13 @@
 #!/bin/sh
-# The deployment guide's batch recipes, in Slurm. The test starts munged,
-# slurmctld and slurmd with a configuration of its own in a scratch
-# directory of the build tree: one node with the machine's CPUs, cgroup task
-# and process tracking, ConstrainCores=yes. It runs several jobs at once, one
-# per two CPUs the node has (at most four), each one task of two CPUs
-# running pin_workers, whose worker i pins itself to CPU i. Each step is
-# held until the test has read, from the outside, the CPUs of every job's
-# cgroup and of its task: the jobs must not share a CPU. At exit it stops
-# the daemons and removes their state, their steps and their cgroups.
+# The deployment guide's batch recipes, in Slurm, for clusters whose
+# plugin stack one does not administer. The test starts the cluster of
+# slurm_cluster.sh (several nodes, each with CPUs of its own, cgroup task
+# and process tracking, ConstrainCores=yes) in a scratch directory of the
+# build tree. It runs several jobs at once, one per two CPUs of the cluster
+# (at most four), each one task of two CPUs running pin_workers, whose
+# worker i pins itself to CPU i. Each step is held until the test has read,
+# from the outside, the CPUs of every job's cgroup and of its task: the
+# jobs must not share a CPU. At exit it ends the cluster.
 #
 #   slurm_test.sh --srun|--prolog|--sbatch CMAKE BUILD_DIR PIN_WORKERS PROBE
 #
@@ -21,7 +21,8 @@
 # The library comes from the installed tree (cmake --install into the
 # scratch directory), as the guide's lines name it. Needs root, slurmctld,
 # slurmd and srun (Debian packages slurmctld, slurmd, slurm-client), munged
-# (munge) and a cpuset controller; skipped (77) with the reason otherwise.
+# (munge), ip (iproute2), a cgroup v1 cpuset controller and 4 CPUs; skipped
+# (77) with the reason otherwise.
 mode=${1#--}
 cmake=$2
 build=$3
@@ -29,6 +30,8 @@ pin_workers=$4
 probe_program=$5
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/slurm_cluster.sh"
 
 case "$mode" in
 srun | prolog | sbatch) ;;
@@ -37,60 +40,13 @@ srun | prolog | sbatch) ;;
     exit 2
     ;;
 esac
-[ "$(id -u)" -eq 0 ] || skip "starting slurmd needs root"
-for daemon in slurmctld:slurmctld slurmd:slurmd srun:slurm-client sbatch:slurm-client munged:munge; do
-    command -v "${daemon%:*}" >/dev/null || skip "${daemon%:*} is not installed (Debian package ${daemon#*:})"
-done
-grep -qw cpuset /proc/cgroups || skip "the kernel has no cpuset controller"
+cluster_check
 
 work=$(mktemp -d "$PWD/sl.XXXXXX")
 chmod 755 "$work"
-SLURM_CONF=$work/slurm.conf
-export SLURM_CONF
-# The node is named for this test, so that the cgroups Slurm makes for it
-# (slurm_NODE, or slurm in some builds) in each hierarchy are its own; those
-# there before it started are left alone.
-node=affinity$$
-slurm_cgroups() {
-    for group in /sys/fs/cgroup/slurm /sys/fs/cgroup/*/slurm /sys/fs/cgroup/slurm_"$node" /sys/fs/cgroup/*/slurm_"$node"; do
-        [ -d "$group" ] && echo "$group"
-    done
-}
-existing_cgroups=$(slurm_cgroups)
 # shellcheck disable=SC2317 # called by the EXIT trap
-stop_daemon() { # PID_FILE
-    [ -s "$1" ] || return 0
-    pid=$(cat "$1")
-    kill -TERM "$pid" 2>/dev/null
-    wait_until sh -c "! kill -0 $pid" || kill -KILL "$pid" 2>/dev/null
-}
-# shellcheck disable=SC2317
 cleanup() {
-    touch "$work/release"
-    [ -s "$work/slurmctld.pid" ] && scancel --quiet --full --user=root 2>/dev/null
-    stop_daemon "$work/slurmd.pid"
-    stop_daemon "$work/slurmctld.pid"
-    stop_daemon "$work/munged.pid"
-    # Anything left in Slurm's cgroups (a step's slurmstepd and its task),
-    # and any process started with this directory in its command line.
-    for group in $(slurm_cgroups); do
-        echo "$existing_cgroups" | grep -qxF "$group" && continue
-        find "$group" -name cgroup.procs -exec cat {} + 2>/dev/null | while read -r pid; do
-            kill -KILL "$pid" 2>/dev/null
-        done
-    done
-    for p in /proc/[0-9]*; do
-        case "$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")" in
-        *"$work/"*) kill -KILL "${p#/proc/}" 2>/dev/null ;;
-        esac
-    done
-    wait 2>/dev/null
-    for group in $(slurm_cgroups); do
-        echo "$existing_cgroups" | grep -qxF "$group" && continue
-        remove_cgroups "${group#"$(dirname "$group")/"}"
-    done
-    # Never remove through a mount.
-    remove_mounts "$work" && rm -rf "$work"
+    cluster_stop
     [ "$failed" -eq 0 ] || exit 1
 }
 trap cleanup EXIT
@@ -117,69 +73,18 @@ mv "$work/new.\$SLURM_JOB_ID" "$work/ready.\$SLURM_JOB_ID"
 while [ ! -e "$work/release" ]; do sleep 0.1; done
 HELD
 
-# munge, with a key of its own, on a socket of its own.
-dd if=/dev/urandom of="$work/munge.key" bs=1024 count=1 2>/dev/null
-chmod 400 "$work/munge.key"
-mkdir -m 755 "$work/munge"
-munged --socket="$work/munge/socket" --key-file="$work/munge.key" --pid-file="$work/munged.pid" \
-    --log-file="$work/munged.log" --seed-file="$work/munged.seed" --origin=127.0.0.1 --force ||
-    { cat "$work/munged.log"; fail "munged did not start"; exit 1; }
-
-# One node with the CPUs, boards, sockets, cores and memory slurmd finds,
-name=$(hostname -s)
-hardware=$(slurmd -C | sed -n 's/^NodeName=[^ ]* //p')
-cat >"$SLURM_CONF" <<CONF
-ClusterName=affinity
-SlurmctldHost=$name(127.0.0.1)
-SlurmctldPort=$(probe --free-port)
-SlurmdPort=$(probe --free-port)
-SlurmUser=root
-SlurmdUser=root
-AuthType=auth/munge
-CredType=cred/munge
-AuthInfo=socket=$work/munge/socket
-StateSaveLocation=$work/state
-SlurmdSpoolDir=$work/spool
-SlurmctldPidFile=$work/slurmctld.pid
-SlurmdPidFile=$work/slurmd.pid
-SlurmctldLogFile=$work/slurmctld.log
-SlurmdLogFile=$work/slurmd.log
-ProctrackType=proctrack/cgroup
-TaskPlugin=task/cgroup,task/affinity
-SelectType=select/cons_tres
-SelectTypeParameters=CR_Core
-MpiDefault=none
-ReturnToService=2
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-NodeName=$node NodeAddr=127.0.0.1 $hardware State=UNKNOWN
-PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
-CONF
 # The cluster's TaskProlog is its configuration from the start: a
 # reconfiguration restarts slurmctld from Slurm 24.05 on, which a loaded
 # machine may not answer in time.
-[ "$mode" = prolog ] && echo "TaskProlog=$work/taskprolog.sh" >>"$SLURM_CONF"
-cat >"$work/cgroup.conf" <<CONF
-ConstrainCores=yes
-CONF
-mkdir -m 755 "$work/state" "$work/spool"
-slurmctld -i || { cat "$work/slurmctld.log"; fail "slurmctld did not start"; exit 1; }
-slurmd -N "$node" || { cat "$work/slurmd.log"; fail "slurmd did not start"; exit 1; }
-# shellcheck disable=SC2317 # called through wait_until
-node_idle() {
-    sinfo -h -n "$node" -o '%t' | grep -qx idle
-}
-if ! wait_until node_idle; then
-    tail -n 20 "$work/slurmctld.log" "$work/slurmd.log"
-    fail "the node did not come up"
-    exit 1
+if [ "$mode" = prolog ]; then
+    cluster_start "TaskProlog=$work/taskprolog.sh" || exit 1
+else
+    cluster_start || exit 1
 fi
 
-node_cpus=$(echo "$hardware" | sed -n 's/.*CPUs=\([0-9]*\).*/\1/p')
-jobs=$((node_cpus / 2))
+jobs=$((nodes * node_cpus / 2))
 [ "$jobs" -le 4 ] || jobs=4
 [ "$jobs" -ge 1 ] || skip "the node has fewer than two CPUs"
-[ "$jobs" -gt 1 ] || echo "the node has $node_cpus CPUs: one job at a time"
 workers=$((2 * jobs))
 [ "$workers" -ge 4 ] || workers=4
 
@@ -210,20 +115,23 @@ run() {
     shift
     rm -f "$work"/ready.* "$work"/out.* "$work"/client.* "$work/release"
     i=0
+    clients=""
     while [ "$i" -lt "$jobs" ]; do
         "$@" >"$work/client.$i" 2>&1 &
+        clients="$clients $!"
         i=$((i + 1))
     done
     if ! wait_until all_ready; then
         fail "the $jobs jobs did not all start"
         cat "$work"/client.* "$work"/out.* 2>/dev/null
-        squeue
+        in_cluster squeue
         touch "$work/release"
-        wait
+        # shellcheck disable=SC2086 # a list of pids
+        wait $clients
         return
     fi
     seen=""
-    for id in $(squeue -h -o '%i' | sort -n); do
+    for id in $(in_cluster squeue -h -o '%i' | sort -n); do
         task=$(cut -d' ' -f1 "$work/ready.$id" 2>/dev/null)
         [ -n "$task" ] || { fail "job $id is not one the test started"; continue; }
         cpus=$(job_cpus "$task" "$id") || { fail "job $id's task $task is in no cpuset cgroup of the job"; continue; }
@@ -238,7 +146,8 @@ run() {
         done
     done
     touch "$work/release"
-    wait
+    # shellcheck disable=SC2086
+    wait $clients
     for ready in "$work"/ready.*; do
         allowed=$(cut -d' ' -f2 "$ready")
         file=$work/out.${ready##*.}
@@ -255,15 +164,15 @@ run() {
 case "$mode" in
 srun)
     echo "$jobs x srun -c 2 pin_workers $workers (no library):"
-    run without srun -c 2 -n 1 -o "$work/out.%j" sh "$work/held.sh" "$pin_workers" "$workers"
+    run without in_cluster srun -c 2 -n 1 -o "$work/out.%j" sh "$work/held.sh" "$pin_workers" "$workers"
     echo "$jobs x srun -c 2 with-affinity pin_workers $workers:"
-    run with srun -c 2 -n 1 -o "$work/out.%j" sh "$work/held.sh" "$launcher" "$pin_workers" "$workers"
+    run with in_cluster srun -c 2 -n 1 -o "$work/out.%j" sh "$work/held.sh" "$launcher" "$pin_workers" "$workers"
     ;;
 prolog)
     echo "TaskProlog=$work/taskprolog.sh:"
     sed 's/^/  | /' "$work/taskprolog.sh"
     echo "$jobs x srun -c 2 pin_workers $workers:"
-    run with srun -c 2 -n 1 -o "$work/out.%j" sh "$work/held.sh" "$pin_workers" "$workers"
+    run with in_cluster srun -c 2 -n 1 -o "$work/out.%j" sh "$work/held.sh" "$pin_workers" "$workers"
     ;;
 sbatch)
     # The guide's batch script; the test's copy without the export is the
@@ -279,10 +188,10 @@ sbatch)
     done
     echo "$jobs x sbatch (no export):"
     sed 's/^/  | /' "$work/job-without.sh"
-    run without sbatch --wait -o "$work/out.%j" "$work/job-without.sh"
+    run without in_cluster sbatch --wait -o "$work/out.%j" "$work/job-without.sh"
     echo "$jobs x sbatch:"
     sed 's/^/  | /' "$work/job-with.sh"
-    run with sbatch --wait -o "$work/out.%j" "$work/job-with.sh"
+    run with in_cluster sbatch --wait -o "$work/out.%j" "$work/job-with.sh"
     ;;
 esac
 [ "$failed" -eq 0 ] && echo "slurm $mode, $jobs jobs at once: all checks passed"

@@ -1,0 +1,266 @@
+// A Slurm SPANK plugin that keeps every task's CPU pins inside the CPUs the
+// task was given, with nothing in the job script. plugstack.conf:
+//
+//   required /usr/lib/<multiarch>/affinity/spank_affinity.so default=MODE [fallback=run]
+//
+// MODE is off, preload, threads or supervise; a job or step picks another
+// with --cpu-remap=MODE (srun, sbatch, salloc). slurm_spank_task_init runs
+// in each task's own process, as the job's user, after Slurm has set the
+// task's cgroup and affinity and just before it executes the task's
+// program: preload and threads put the preload object in front of the
+// task's LD_PRELOAD, supervise puts the process under a supervisor of its
+// sched_setaffinity system calls, as affinity-supervisor does.
+#include <dlfcn.h>
+#include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "supervise.h"
+
+// The header declares Slurm's C functions without saying so to C++.
+extern "C" {
+#include <slurm/spank.h>
+}
+
+// The symbols Slurm's plugin loader looks up. plugin_version must be the
+// Slurm release the plugin was built for: the loader refuses any other,
+// as the SPANK interface changes between releases.
+extern "C" {
+[[gnu::visibility("default")]] extern const char plugin_name[];
+[[gnu::visibility("default")]] extern const char plugin_type[];
+[[gnu::visibility("default")]] extern const unsigned int plugin_version;
+[[gnu::visibility("default")]] extern const unsigned int spank_plugin_version;
+const char plugin_name[] = "affinity";
+const char plugin_type[] = "spank";
+const unsigned int plugin_version = SLURM_VERSION_NUMBER;
+const unsigned int spank_plugin_version = 1;
+}
+
+namespace {
+
+enum class mode { unset, off, preload, threads, supervise };
+
+constexpr std::array<std::pair<std::string_view, mode>, 4> mode_names{{
+    {"off", mode::off},
+    {"preload", mode::preload},
+    {"threads", mode::threads},
+    {"supervise", mode::supervise},
+}};
+
+mode parse_mode(std::string_view name) {
+    for (const auto &[text, value] : mode_names) {
+        if (name == text) {
+            return value;
+        }
+    }
+    return mode::unset;
+}
+
+std::string_view mode_name(mode value) {
+    for (const auto &[text, named] : mode_names) {
+        if (named == value) {
+            return text;
+        }
+    }
+    return "unset";
+}
+
+// The plugin's state, per process: srun, sbatch and slurmstepd load the
+// plugin afresh for each job or step.
+mode default_mode = mode::unset;
+mode chosen_mode = mode::unset;
+bool fallback_run = false;
+
+int take_cpu_remap(int /*val*/, const char *optarg, int /*remote*/) {
+    const mode value = parse_mode(optarg != nullptr ? optarg : "");
+    if (value == mode::unset) {
+        slurm_error("affinity: --cpu-remap=%s: the mode is off, preload, threads or supervise",
+                    optarg != nullptr ? optarg : "");
+        return -1;
+    }
+    chosen_mode = value;
+    return 0;
+}
+
+struct spank_option cpu_remap_option = {
+    const_cast<char *>("cpu-remap"),
+    const_cast<char *>("MODE"),
+    const_cast<char *>(
+        "how the tasks' CPU pins are kept inside their CPUs: off, preload, threads or supervise "
+        "(libaffinity)"),
+    1,
+    0,
+    take_cpu_remap,
+};
+
+// The plugin's arguments in plugstack.conf: default=MODE (required) and
+// fallback=fail|run. Anything else is refused, so that a typing error does
+// not quietly leave a cluster without the rewriting.
+bool take_arguments(int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        const std::size_t equals = argument.find('=');
+        const std::string_view key = argument.substr(0, equals);
+        const std::string_view value = equals == std::string_view::npos ? "" : argument.substr(equals + 1);
+        if (key == "default" && equals != std::string_view::npos) {
+            default_mode = parse_mode(value);
+            if (default_mode == mode::unset) {
+                slurm_error(
+                    "affinity: plugstack.conf: default=%.*s: the mode is off, preload, threads or supervise",
+                    static_cast<int>(value.size()), value.data());
+                return false;
+            }
+        } else if (key == "fallback" && (value == "fail" || value == "run")) {
+            fallback_run = value == "run";
+        } else {
+            slurm_error(
+                "affinity: plugstack.conf: unknown argument \"%s\" (default=off|preload|threads|supervise, "
+                "fallback=fail|run)",
+                argv[i]);
+            return false;
+        }
+    }
+    if (default_mode == mode::unset) {
+        slurm_error("affinity: plugstack.conf: no default=off|preload|threads|supervise");
+        return false;
+    }
+    return true;
+}
+
+// The directory this plugin was loaded from, where the preload objects are
+// installed beside it.
+std::string own_directory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void *>(&take_arguments), &info) == 0 || info.dli_fname == nullptr) {
+        return "";
+    }
+    const std::string path(info.dli_fname);
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+// The task's LD_PRELOAD, "" where it has none; false if it cannot be read.
+bool task_preload(spank_t spank, std::string &value) {
+    std::string buffer(4096, '\0');
+    for (;;) {
+        const spank_err_t error =
+            spank_getenv(spank, "LD_PRELOAD", buffer.data(), static_cast<int>(buffer.size()));
+        if (error == ESPANK_ENV_NOEXIST) {
+            value.clear();
+            return true;
+        }
+        if (error == ESPANK_NOSPACE && buffer.size() < (1U << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != ESPANK_SUCCESS) {
+            return false;
+        }
+        value = buffer.substr(0, buffer.find('\0'));
+        return true;
+    }
+}
+
+// Puts OBJECT first in the task's LD_PRELOAD, keeping every other entry in
+// order (the loader separates them by colons or spaces). "" on success,
+// otherwise why not.
+std::string preload_first(spank_t spank, const char *object) {
+    const std::string directory = own_directory();
+    if (directory.empty()) {
+        return "cannot find the directory the plugin was loaded from";
+    }
+    const std::string library = directory + "/" + object;
+    if (library.find_first_of(": ") != std::string::npos) {
+        return library + " cannot be preloaded: the loader splits LD_PRELOAD at colons and spaces";
+    }
+    if (access(library.c_str(), R_OK) != 0) {
+        return library + ": " + std::strerror(errno);
+    }
+    std::string old;
+    if (!task_preload(spank, old)) {
+        return "cannot read the task's LD_PRELOAD";
+    }
+    std::string preload = library;
+    std::size_t start = 0;
+    while (start < old.size()) {
+        const std::size_t end = std::min(old.find_first_of(": ", start), old.size());
+        const std::string entry = old.substr(start, end - start);
+        if (!entry.empty() && entry != library) {
+            preload += ":" + entry;
+        }
+        start = end + 1;
+    }
+    if (spank_setenv(spank, "LD_PRELOAD", preload.c_str(), 1) != ESPANK_SUCCESS) {
+        return "cannot set the task's LD_PRELOAD";
+    }
+    return "";
+}
+
+std::string set_up(spank_t spank, mode value) {
+    switch (value) {
+    case mode::preload:
+        return preload_first(spank, "libaffinity.so");
+    case mode::threads:
+        return preload_first(spank, "libaffinity-threads.so");
+    case mode::supervise:
+        return supervisor::supervise_this_process();
+    case mode::off:
+    case mode::unset:
+        break;
+    }
+    return "";
+}
+
+// A message for the job's own output: the task's standard error is its
+// output's by now, while slurm_error goes to slurmstepd's log.
+void tell_task(const std::string &message) {
+    const std::string line = "affinity: " + message + "\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        slurm_error("%s", line.c_str());
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+[[gnu::visibility("default")]] int slurm_spank_init(spank_t spank, int argc, char **argv) {
+    if (!take_arguments(argc, argv)) {
+        return -1;
+    }
+    // srun and slurmstepd take the option from the command line or from
+    // what sbatch and salloc pass on; sbatch and salloc register it too, so
+    // that #SBATCH --cpu-remap and salloc --cpu-remap are theirs.
+    const spank_context_t context = spank_context();
+    if (context == S_CTX_LOCAL || context == S_CTX_REMOTE || context == S_CTX_ALLOCATOR) {
+        if (spank_option_register(spank, &cpu_remap_option) != ESPANK_SUCCESS) {
+            slurm_error("affinity: cannot register --cpu-remap");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+[[gnu::visibility("default")]] int slurm_spank_task_init(spank_t spank, int /*argc*/, char ** /*argv*/) {
+    const mode value = chosen_mode != mode::unset ? chosen_mode : default_mode;
+    const std::string failure = set_up(spank, value);
+    if (failure.empty()) {
+        return 0;
+    }
+    const std::string what =
+        "--cpu-remap=" + std::string(mode_name(value)) + " cannot be set up for this task: " + failure;
+    if (fallback_run) {
+        tell_task(what + "; the task runs as it is (fallback=run)");
+        return 0;
+    }
+    tell_task(what);
+    return -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,419 @@
+#!/bin/sh
+# The Slurm plugin, spank_affinity.so, on the cluster of slurm_cluster.sh
+# (several nodes, each with CPUs of its own), loaded from the installed
+# tree through the plugstack.conf line the deployment guide gives. Every
+# task runs a worker pool whose worker i pins itself to CPU i, for i over
+# all the cluster's CPUs, and reports each worker's pin, CPU and affinity
+# with its node and its own allowed CPUs. Without the plugin's rewriting
+# (--cpu-remap=off) some pins fail or land outside the task's CPUs; with it
+# every worker of every task on every node is where the rule puts it inside
+# that task's CPUs.
+#
+#   slurm_plugin_test.sh --preload|--supervise|--jobs|--failure|--mpi CMAKE BUILD_DIR PIN_WORKERS PROBE
+#                        STATIC_PIN_WORKERS [POOL...]
+#
+#   --preload    default=preload: srun -N 2 -n 4 -c 2 pin_workers, and an
+#                sbatch script of the same step; --cpu-remap=threads too
+#   --supervise  default=supervise: the same with pin_workers linked
+#                statically (no preload reaches it), a Python pool
+#                (os.sched_setaffinity), and the POOLs of tests/programs
+#                that were built: raw_workers (the system call itself),
+#                go_workers (Go), openmp_workers (under GOMP_CPU_AFFINITY)
+#   --jobs       several jobs at once on the same nodes (no two share a
+#                CPU), a job array, a step with --cpu-bind=cores, and the
+#                option given by its environment form
+#   --failure    what a task whose mode cannot be set up says, and runs
+#                with fallback=run; a plugstack.conf with a bad default=
+#   --mpi        srun --mpi=pmix -N 2 -n 4 -c 2 of mpi_workers (a POOL),
+#                whose rank r pins itself to CPU r, then an allreduce:
+#                --cpu-remap=off (some rank astray), preload and supervise
+#                (every rank inside its own task's CPUs); the sum is right
+#
+# Needs what slurm_cluster.sh needs; skipped (77) with the reason otherwise,
+# and where the plugin was not built (no SPANK header).
+mode=${1#--}
+cmake=$2
+build=$3
+pin_workers=$4
+probe_program=$5
+pin_workers_static=$6
+shift 6
+pools="$*"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/common.sh"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/slurm_cluster.sh"
+
+case "$mode" in
+preload | supervise | jobs | failure | mpi) ;;
+*)
+    echo "usage: $0 --preload|--supervise|--jobs|--failure|--mpi CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS" >&2
+    exit 2
+    ;;
+esac
+cluster_check
+! grep -q '^AFFINITY_SPANK_INCLUDE_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt" ||
+    skip "spank_affinity.so was not built: no slurm/spank.h (Debian package libslurm-dev)"
+
+work=$(mktemp -d "$PWD/sp.XXXXXX")
+chmod 755 "$work"
+# shellcheck disable=SC2317 # called by the EXIT trap
+cleanup() {
+    cluster_stop
+    [ "$failed" -eq 0 ] || exit 1
+}
+trap cleanup EXIT
+trap 'exit 130' HUP INT PIPE TERM
+
+DESTDIR=$work/root "$cmake" --install "$build" --prefix /usr >/dev/null || { fail "cmake --install failed"; exit 1; }
+plugin=$(echo "$work"/root/usr/lib/*/affinity/spank_affinity.so)
+[ -f "$plugin" ] || { fail "cmake --install put no spank_affinity.so in lib/<multiarch>/affinity"; exit 1; }
+case "$mode" in
+preload | jobs | mpi) default=preload ;;
+supervise) default=supervise ;;
+failure)
+    # A copy of the plugin with no preload object beside it.
+    default=preload
+    mkdir "$work/lonely"
+    cp "$plugin" "$work/lonely/"
+    plugin=$work/lonely/spank_affinity.so
+    ;;
+esac
+echo "required $plugin default=$default" >"$work/plugstack.conf"
+echo "plugstack.conf:"
+sed 's/^/  | /' "$work/plugstack.conf"
+
+# Each task writes its report to out/JOB.STEP.TASK, whole (by a rename):
+# a line with its node and allowed CPUs, then the program's.
+mkdir -m 755 "$work/out"
+cat >"$work/task.sh" <<TASK
+#!/bin/sh
+out=$work/out/\$SLURM_JOB_ID.\$SLURM_STEP_ID.\$SLURM_PROCID
+{
+    echo "task=\$SLURM_PROCID node=\$(hostname) allowed=\$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)"
+    "\$@"
+} >"\$out.new" 2>&1
+mv "\$out.new" "\$out"
+while [ -e "$work/hold" ] && [ ! -e "$work/release" ]; do sleep 0.1; done
+TASK
+# pool.sh N PROGRAM...: runs the worker pools of tests/programs
+# ("PROGRAM N HOLD", whose workers print "worker I TID ..." and wait for the
+# file HOLD), reads where each worker's thread is while they wait, and
+# reports in pin_workers' format; a worker that never reported (a runtime
+# that ends at a refused pin) is reported failed, with the pool's output.
+cat >"$work/pool.sh" <<'POOL'
+#!/bin/sh
+count=$1
+shift
+name=$SLURM_JOB_ID.$SLURM_STEP_ID.$SLURM_PROCID
+hold=$(dirname "$0")/hold.$name
+log=$(dirname "$0")/pool.$name
+# The log is there before the pool starts, for the count below to read.
+: >"$log"
+"$@" "$count" "$hold" >>"$log" 2>&1 &
+pid=$!
+tries=600
+while [ "$(grep -c '^worker [0-9]* [0-9]*' "$log")" -lt "$count" ] && kill -0 "$pid" 2>/dev/null && [ "$tries" -gt 0 ]; do
+    sleep 0.1
+    tries=$((tries - 1))
+done
+i=0
+while [ "$i" -lt "$count" ]; do
+    line=$(grep "^worker $i [0-9]" "$log" | head -n 1)
+    tid=$(echo "$line" | cut -d' ' -f3)
+    case "$line" in
+    "") echo "worker=$i asked=$i result=failed error=never reported ($(grep -c . "$log") lines, $(kill -0 "$pid" 2>/dev/null && echo running || echo ended))" ;;
+    *" failed: "*) echo "worker=$i asked=$i result=failed error=${line#* failed: }" ;;
+    *)
+        mask=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/$tid/status" | tr ',' '\n' |
+            awk -F- 'NF { last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }' | paste -sd, -)
+        cpu=$(sed 's/.*) //' "/proc/$tid/stat" | cut -d' ' -f37)
+        echo "worker=$i asked=$i result=ok cpu=$cpu mask=$mask"
+        ;;
+    esac
+    i=$((i + 1))
+done
+touch "$hold"
+wait "$pid"
+echo "exit status $?"
+sed 's/^/pool: /' "$log"
+rm -f "$hold" "$log"
+POOL
+# A Python pool in pin_workers' report format: worker i pins its own
+# thread with os.sched_setaffinity(0, {i}).
+cat >"$work/python_workers.py" <<'PYTHON'
+import os
+import sys
+import threading
+
+def pin(i, reports):
+    try:
+        os.sched_setaffinity(0, {i})
+    except OSError as error:
+        reports[i] = f"worker={i} asked={i} result=failed error={error.strerror}"
+        return
+    with open("/proc/thread-self/stat") as stat:
+        cpu = stat.read().rsplit(")", 1)[1].split()[36]
+    mask = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+    reports[i] = f"worker={i} asked={i} result=ok cpu={cpu} mask={mask}"
+
+count = int(sys.argv[1])
+reports = [""] * count
+threads = [threading.Thread(target=pin, args=(i, reports)) for i in range(count)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print("\n".join(reports))
+PYTHON
+
+cluster_start "PlugStackConfig=$work/plugstack.conf" || exit 1
+workers=$((nodes * node_cpus))
+# Two tasks of two CPUs on each of two nodes, or one where a node has two.
+per_node=$((node_cpus / 2))
+[ "$per_node" -le 2 ] || per_node=2
+tasks=$((2 * per_node))
+
+# judge with|without|astray|astray_some JOB COUNT [span|any]: the reports
+# of JOB's COUNT tasks; every task's workers where the rule puts them
+# (with), or in every task some not, with some pin refused with EINVAL
+# (without) or not (astray), or some not in some task (astray_some). The job's tasks must not share a CPU; with more than one task
+# (and span), they span more than one node.
+judge() {
+    files=$(find "$work/out" -type f -name "$2.*" ! -name '*.new' | sort)
+    [ "$(echo "$files" | grep -c .)" -eq "$3" ] || { fail "job $2: $(echo "$files" | grep -c .) of $3 task reports"; return; }
+    seen="" job_nodes="" astray=0
+    for file in $files; do
+        header=$(head -n 1 "$file")
+        node=$(echo "$header" | sed -n 's/.* node=\([^ ]*\).*/\1/p')
+        allowed=$(echo "$header" | sed -n 's/.* allowed=\(.*\)/\1/p')
+        echo "  job $2 task ${file##*.} on $node, CPUs {$allowed}:"
+        sed -n 's/^worker=/  | &/p; /^affinity:/s/^/  | /p' "$file"
+        for cpu in $(expand "$allowed"); do
+            case " $seen " in
+            *" $cpu "*) fail "job $2: CPU $cpu is in two tasks' CPUs" ;;
+            esac
+            seen="$seen $cpu"
+        done
+        case " $job_nodes " in
+        *" $node "*) ;;
+        *) job_nodes="$job_nodes $node" ;;
+        esac
+        case "$1" in
+        with) workers_with "$file" "$allowed" "$workers" ;;
+        without) workers_without "$file" "$allowed" ;;
+        astray)
+            # A runtime that ends at a refused pin, or reports the error in
+            # words of its own: some worker is not where the rule puts it.
+            if check_workers "$allowed" "$file" >"$file.judged"; then
+                fail "without the plugin every worker is where the rule puts it: the test shows nothing"
+            fi
+            sed 's/^FAIL: /  not where the rule puts it: /' "$file.judged"
+            ;;
+        astray_some)
+            # One worker per task (an MPI rank): some task's is astray.
+            check_workers "$allowed" "$file" >"$file.judged" || astray=$((astray + 1))
+            sed 's/^FAIL: /  not where the rule puts it: /' "$file.judged"
+            ;;
+        esac
+        grep -q '^worker=.*result=failed error=never reported' "$file" && sed -n 's/^pool: /  pool: /p' "$file"
+    done
+    if [ "$1" = astray_some ] && [ "$astray" -eq 0 ]; then
+        fail "job $2: without the plugin every task's worker is where the rule puts it: the test shows nothing"
+    fi
+    if [ "${4-span}" = span ] && [ "$3" -gt 1 ] && [ "$(echo "$job_nodes" | wc -w)" -lt 2 ]; then
+        fail "job $2 ran on$job_nodes only"
+    fi
+}
+# The newest job's id.
+last_job() {
+    in_cluster squeue -h -t all -o '%i' 2>/dev/null | sort -n | tail -n 1
+}
+# step WITH|WITHOUT LABEL SRUN_OPTION... -- PROGRAM...: one srun of $tasks
+# tasks of two CPUs on two nodes, judged.
+step() {
+    how=$1 label=$2
+    shift 2
+    echo "srun -N 2 -n $tasks -c 2 $label:"
+    in_cluster srun -N 2 -n "$tasks" -c 2 "$@" >"$work/srun.out" 2>&1
+    sed 's/^/  srun: /' "$work/srun.out" | grep -v '^  srun: $' | head -n 5
+    judge "$how" "$(last_job)" "$tasks"
+}
+# batch WITH|WITHOUT LABEL [#SBATCH LINE] -- PROGRAM...: the same step
+# from an sbatch script, judged.
+batch() {
+    how=$1 label=$2 line=$3
+    shift 3
+    {
+        echo '#!/bin/sh'
+        echo "#SBATCH --nodes=2 --ntasks=$tasks --cpus-per-task=2"
+        [ -z "$line" ] || echo "#SBATCH $line"
+        echo "srun --cpus-per-task=2 sh $work/task.sh $*"
+    } >"$work/batch.sh"
+    echo "sbatch $label:"
+    sed 's/^/  | /' "$work/batch.sh"
+    in_cluster sbatch --wait -o "$work/batch.out" "$work/batch.sh" >/dev/null 2>&1
+    judge "$how" "$(last_job)" "$tasks"
+}
+
+case "$mode" in
+preload)
+    step without "--cpu-remap=off pin_workers $workers" --cpu-remap=off sh "$work/task.sh" "$pin_workers" "$workers"
+    step with "pin_workers $workers" sh "$work/task.sh" "$pin_workers" "$workers"
+    step with "--cpu-remap=threads pin_workers $workers" --cpu-remap=threads sh "$work/task.sh" "$pin_workers" "$workers"
+    batch without "--cpu-remap=off" "--cpu-remap=off" "$pin_workers" "$workers"
+    batch with "(the default)" "" "$pin_workers" "$workers"
+    ;;
+supervise)
+    step without "--cpu-remap=off pin_workers_static $workers" --cpu-remap=off sh "$work/task.sh" "$pin_workers_static" "$workers"
+    step without "--cpu-remap=preload pin_workers_static $workers" --cpu-remap=preload sh "$work/task.sh" "$pin_workers_static" "$workers"
+    step with "pin_workers_static $workers" sh "$work/task.sh" "$pin_workers_static" "$workers"
+    batch without "--cpu-remap=off" "--cpu-remap=off" "$pin_workers_static" "$workers"
+    batch with "(the default)" "" "$pin_workers_static" "$workers"
+    if command -v python3 >/dev/null; then
+        step without "--cpu-remap=off python3 $workers" --cpu-remap=off sh "$work/task.sh" python3 "$work/python_workers.py" "$workers"
+        step with "python3 $workers" sh "$work/task.sh" python3 "$work/python_workers.py" "$workers"
+    else
+        echo "note: python3 is not installed (Debian package python3): its pool is not run"
+    fi
+    places=$(seq -s ' ' 0 $((workers - 1)))
+    for pool in $pools; do
+        [ "$(basename "$pool")" != mpi_workers ] || continue
+        set -- "$pool"
+        [ "$(basename "$pool")" != openmp_workers ] || set -- env "GOMP_CPU_AFFINITY=$places" "$pool"
+        step astray "--cpu-remap=off $(basename "$pool") $workers" --cpu-remap=off sh "$work/task.sh" sh "$work/pool.sh" "$workers" "$@"
+        step with "$(basename "$pool") $workers" sh "$work/task.sh" sh "$work/pool.sh" "$workers" "$@"
+    done
+    ;;
+jobs)
+    # As many jobs of two tasks of two CPUs as the cluster has room for, at
+    # once: each task holds until every task has reported.
+    count=$((nodes * node_cpus / 4))
+    echo "$count x srun -n 2 -c 2 pin_workers $workers at once:"
+    touch "$work/hold"
+    clients=""
+    i=0
+    while [ "$i" -lt "$count" ]; do
+        in_cluster srun -n 2 -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/client.$i" 2>&1 &
+        clients="$clients $!"
+        i=$((i + 1))
+    done
+    # shellcheck disable=SC2317 # called through wait_until
+    all_reported() {
+        [ "$(find "$work/out" -type f ! -name '*.new' | wc -l)" -ge $((2 * count)) ]
+    }
+    wait_until all_reported || fail "the $count jobs' tasks did not all report at once"
+    touch "$work/release"
+    # shellcheck disable=SC2086 # a list of pids
+    wait $clients
+    rm -f "$work/hold" "$work/release"
+    all_cpus=""
+    for job in $(find "$work/out" -type f | sed 's|.*/||; s|\..*||' | sort -un); do
+        judge with "$job" 2 any
+        all_cpus="$all_cpus$seen"
+    done
+    duplicates=$(echo "$all_cpus" | tr ' ' '\n' | grep . | sort -n | uniq -d | paste -sd, -)
+    [ -z "$duplicates" ] || fail "CPUs {$duplicates} are in two jobs' tasks at once"
+
+    echo "sbatch --array=1-3, each one task of two CPUs:"
+    rm -f "$work/out"/*
+    printf '#!/bin/sh\n#SBATCH --ntasks=1 --cpus-per-task=2\nsrun --cpus-per-task=2 sh %s %s %s\n' \
+        "$work/task.sh" "$pin_workers" "$workers" >"$work/array.sh"
+    in_cluster sbatch --wait --array=1-3 -o "$work/array.%A_%a.out" "$work/array.sh" >/dev/null 2>&1
+    jobs_seen=$(find "$work/out" -type f | sed 's|.*/||; s|\..*||' | sort -un)
+    [ "$(echo "$jobs_seen" | grep -c .)" -eq 3 ] || fail "the array's 3 jobs gave $(echo "$jobs_seen" | grep -c .) reports"
+    for job in $jobs_seen; do
+        judge with "$job" 1
+    done
+
+    step with "--cpu-bind=cores pin_workers $workers" --cpu-bind=cores sh "$work/task.sh" "$pin_workers" "$workers"
+
+    # The option's environment form, which srun, sbatch and salloc read.
+    variable=SLURM_SPANK__SLURM_SPANK_OPTION_affinity_cpu_remap
+    echo "$variable=off srun -N 2 -n $tasks -c 2 pin_workers $workers:"
+    export "$variable=off"
+    in_cluster srun -N 2 -n "$tasks" -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/srun.out" 2>&1
+    judge without "$(last_job)" "$tasks"
+    echo "$variable=off, through sbatch:"
+    batch without "(no option in the script)" "" "$pin_workers" "$workers"
+    unset "$variable"
+    echo "salloc -N 2 -n $tasks -c 2 --cpu-remap=off srun -c 2 pin_workers $workers:"
+    in_cluster salloc -N 2 -n "$tasks" -c 2 --cpu-remap=off srun -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/salloc.out" 2>&1
+    judge without "$(last_job)" "$tasks"
+    echo "salloc -N 2 -n $tasks -c 2 srun -c 2 pin_workers $workers:"
+    in_cluster salloc -N 2 -n "$tasks" -c 2 srun -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/salloc.out" 2>&1
+    judge with "$(last_job)" "$tasks"
+    ;;
+mpi)
+    mpi_workers=""
+    for pool in $pools; do
+        [ "$(basename "$pool")" != mpi_workers ] || mpi_workers=$pool
+    done
+    [ -n "$mpi_workers" ] || skip "mpi_workers was not built (Debian packages openmpi-bin, libopenmpi-dev)"
+    # Each rank is a task of its own (Slurm's PMIx), one worker each.
+    export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+    workers=1
+    for remap in off preload supervise; do
+        how=with
+        [ "$remap" != off ] || how=astray_some
+        step "$how" "--mpi=pmix --cpu-remap=$remap mpi_workers" --mpi=pmix "--cpu-remap=$remap" sh "$work/task.sh" "$mpi_workers"
+        sum=$(sed -n 's/^allreduce=//p' "$work/out/$(last_job).0.0")
+        echo "  the ranks' allreduce: $sum"
+        [ "$sum" = "$((tasks * (tasks - 1) / 2)) ranks=$tasks" ] ||
+            { fail "the collective did not complete: rank 0 says \"$sum\""; sed 's/^/  srun: /' "$work/srun.out"; }
+    done
+    ;;
+failure)
+    # refused WHAT OUTPUT MESSAGE...: the command failed and said so.
+    refused() {
+        what=$1 output=$2
+        shift 2
+        sed 's/^/  | /' "$output" | head -n 8
+        for message in "$@"; do
+            grep -qF -- "$message" "$output" || fail "$what: the output does not say \"$message\""
+        done
+    }
+    missing="affinity: --cpu-remap=preload cannot be set up for this task: $work/lonely/libaffinity.so: No such file or directory"
+    echo "srun -N 2 -n $tasks -c 2 pin_workers, libaffinity.so missing beside the plugin:"
+    if in_cluster srun -N 2 -n "$tasks" -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/srun.out" 2>&1; then
+        fail "the step ran although its mode could not be set up"
+    fi
+    refused "the failed step" "$work/srun.out" "$missing"
+    [ -z "$(ls "$work/out")" ] || fail "a task ran although its mode could not be set up: $(ls "$work/out")"
+    echo "the same with --cpu-remap=supervise, which needs nothing beside the plugin:"
+    step with "--cpu-remap=supervise pin_workers $workers" --cpu-remap=supervise sh "$work/task.sh" "$pin_workers" "$workers"
+    echo "srun --cpu-remap=bogus:"
+    if in_cluster srun --cpu-remap=bogus true >"$work/srun.out" 2>&1; then
+        fail "srun took --cpu-remap=bogus"
+    fi
+    refused "--cpu-remap=bogus" "$work/srun.out" "affinity: --cpu-remap=bogus: the mode is off, preload, threads or supervise"
+
+    echo "required $plugin default=preload fallback=run" >"$work/plugstack.conf"
+    echo "plugstack.conf:"
+    sed 's/^/  | /' "$work/plugstack.conf"
+    rm -f "$work/out"/*
+    step without "pin_workers $workers" sh "$work/task.sh" "$pin_workers" "$workers"
+    refused "the step with fallback=run" "$work/srun.out" "$missing; the task runs as it is (fallback=run)"
+
+    for line in "default=bogus" "default=preload fallback=maybe" "" "default=preload mode=supervise"; do
+        echo "required $plugin $line" >"$work/plugstack.conf"
+        echo "plugstack.conf: required .../spank_affinity.so $line"
+        case "$line" in
+        *bogus*) message="affinity: plugstack.conf: default=bogus: the mode is off, preload, threads or supervise" ;;
+        "") message="affinity: plugstack.conf: no default=off|preload|threads|supervise" ;;
+        *maybe*) message='affinity: plugstack.conf: unknown argument "fallback=maybe"' ;;
+        *) message='affinity: plugstack.conf: unknown argument "mode=supervise"' ;;
+        esac
+        if in_cluster srun -N 2 -n "$tasks" -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/srun.out" 2>&1; then
+            fail "srun ran a step with the plugin's arguments \"$line\""
+        fi
+        refused "srun" "$work/srun.out" "$message"
+        if in_cluster sbatch --wrap true >"$work/sbatch.out" 2>&1; then
+            fail "sbatch took a job with the plugin's arguments \"$line\""
+        fi
+        refused "sbatch" "$work/sbatch.out" "$message"
+    done
+    ;;
+esac
+[ "$failed" -eq 0 ] && echo "slurm plugin $mode: all checks passed"
+exit "$failed"
