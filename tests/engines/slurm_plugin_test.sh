@@ -97,8 +97,9 @@ mv "\$out.new" "\$out"
 while [ -e "$work/hold" ] && [ ! -e "$work/release" ]; do sleep 0.1; done
 TASK
 # pool.sh N PROGRAM...: runs the worker pools of tests/programs
-# ("PROGRAM N HOLD", whose workers print "worker I TID ..." and wait for the
-# file HOLD), reads where each worker's thread is while they wait, and
+# ("PROGRAM N HOLD", whose workers print pin_workers' named fields,
+# "worker=I asked=I tid=TID result=...", and wait for the file HOLD),
+# reads where each worker's thread is while they wait, and
 # reports in pin_workers' format; a worker that never reported (a runtime
 # that ends at a refused pin) is reported failed, with the pool's output.
 cat >"$work/pool.sh" <<'POOL'
@@ -113,17 +114,17 @@ log=$(dirname "$0")/pool.$name
 "$@" "$count" "$hold" >>"$log" 2>&1 &
 pid=$!
 tries=600
-while [ "$(grep -c '^worker [0-9]* [0-9]*' "$log")" -lt "$count" ] && kill -0 "$pid" 2>/dev/null && [ "$tries" -gt 0 ]; do
+while [ "$(grep -c '^worker=[0-9]* ' "$log")" -lt "$count" ] && kill -0 "$pid" 2>/dev/null && [ "$tries" -gt 0 ]; do
     sleep 0.1
     tries=$((tries - 1))
 done
 i=0
 while [ "$i" -lt "$count" ]; do
-    line=$(grep "^worker $i [0-9]" "$log" | head -n 1)
-    tid=$(echo "$line" | cut -d' ' -f3)
+    line=$(grep "^worker=$i " "$log" | head -n 1)
+    tid=$(echo "$line" | sed -n 's/.* tid=\([0-9]*\).*/\1/p')
     case "$line" in
     "") echo "worker=$i asked=$i result=failed error=never reported ($(grep -c . "$log") lines, $(kill -0 "$pid" 2>/dev/null && echo running || echo ended))" ;;
-    *" failed: "*) echo "worker=$i asked=$i result=failed error=${line#* failed: }" ;;
+    *" result=failed"*) echo "worker=$i asked=$i result=failed error=${line#* error=}" ;;
     *)
         mask=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/$tid/status" | tr ',' '\n' |
             awk -F- 'NF { last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }' | paste -sd, -)
