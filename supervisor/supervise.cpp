@@ -4,8 +4,6 @@
 // hands every sched_setaffinity system call of this process and of every
 // process it starts to that supervisor.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
@@ -26,39 +24,14 @@
 #include <string>
 #include <string_view>
 
+#include "filter.h"
 #include "supervise.h"
 #include "supervisor.h"
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
-#else
-#error "affinity-supervisor knows the system call numbers of x86-64 and AArch64 only"
-#endif
-
-constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) {
-    return sock_filter{code, 0, 0, k};
-}
-constexpr sock_filter jump_if_equal(std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
-    return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
-}
-
-// The native ABI's sched_setaffinity goes to the listener, everything else
-// is allowed. The answer depends on the architecture and the system call
-// number alone, so the kernel's action cache answers every other call
-// without running the filter. A 32-bit program's calls (another
-// architecture) and x32's (another number) are allowed, untouched.
-constexpr std::array<sock_filter, 6> filter_code{
-    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    jump_if_equal(native_arch, 0, 3),
-    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    jump_if_equal(__NR_sched_setaffinity, 0, 1),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-};
+// The native ABI's sched_setaffinity goes to the listener.
+constexpr auto filter_code = supervisor::call_filter(__NR_sched_setaffinity, SECCOMP_RET_USER_NOTIF);
 
 // Why seccomp refused the filter, in the user's terms.
 const char *refusal(int error) {

@@ -38,8 +38,6 @@
 //                                          process_vm_readv (and PROCMAP_QUERY) fail
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
@@ -66,7 +64,9 @@
 #include <thread>
 
 #include "check.h"
+#include "filter.h"
 #include "model.h"
+#include "procmap.h"
 #include "random.h"
 #include "supervision.h"
 
@@ -121,35 +121,19 @@ private:
     std::thread thread_;
 };
 
-// A copy of a mask that ends where an inaccessible page begins, so that a
-// read past its end would fault; with prot PROT_NONE, it cannot be read at
-// all.
+// A copy of a mask as map_guarded leaves it: a read past its end faults;
+// with prot PROT_NONE, it cannot be read at all.
 class guarded {
 public:
     explicit guarded(const std::vector<unsigned char> &mask, int prot = PROT_READ)
-        : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
-          span_(std::max(page_, (mask.size() + page_ - 1) / page_ * page_)),
-          memory_(mmap(nullptr, span_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
-        if (memory_ == MAP_FAILED) {
-            std::abort();
-        }
-        auto *const start = static_cast<unsigned char *>(memory_);
-        data_ = start + span_ - mask.size();
-        std::copy(mask.begin(), mask.end(), data_);
-        if (mprotect(start, span_, prot) != 0 || mprotect(start + span_, page_, PROT_NONE) != 0) {
-            std::abort();
-        }
-    }
+        : bytes_(map_guarded(mask.data(), mask.size(), mask.size(), prot)) {}
     guarded(const guarded &) = delete;
     guarded &operator=(const guarded &) = delete;
-    ~guarded() { munmap(memory_, span_ + page_); }
-    const unsigned char *data() const { return data_; }
+    ~guarded() { munmap(bytes_.memory, bytes_.length); }
+    const unsigned char *data() const { return bytes_.data; }
 
 private:
-    std::size_t page_;
-    std::size_t span_;
-    void *memory_;
-    unsigned char *data_ = nullptr;
+    guarded_bytes bytes_;
 };
 
 std::string outcome(int error, const cpu_list &affinity) {
@@ -233,9 +217,9 @@ std::string other_outcomes(const cpu_list &allowed) {
 // The bytes of a mask the kernel copies from a caller: its cpumask size,
 // which the raw sched_getaffinity answers with.
 std::size_t kernel_mask_size() {
-    std::vector<unsigned char> mask(bound_bytes, 0);
+    std::vector<unsigned char> mask(supervisor::mask_bytes, 0);
     const long copied = syscall(SYS_sched_getaffinity, 0, mask.size(), mask.data());
-    return copied > 0 ? static_cast<std::size_t>(copied) : bound_bytes;
+    return copied > 0 ? static_cast<std::size_t>(copied) : supervisor::mask_bytes;
 }
 
 // A mask of readable bytes in memory of protection prot (written first),
@@ -291,7 +275,7 @@ const void *mapping_named(const std::string &name) {
 // under the supervisor can be compared with the kernel's own answers.
 std::string placement_outcomes(const cpu_list &allowed, pid_t target) {
     const std::size_t kernel = kernel_mask_size();
-    const std::vector<unsigned char> mask = encode({allowed.front()}, bound_bytes);
+    const std::vector<unsigned char> mask = encode({allowed.front()}, supervisor::mask_bytes);
     std::string out;
     const auto try_pin = [&](const std::string &name, std::size_t length, const void *at, bool any_content) {
         pin(target, allowed);
@@ -385,7 +369,7 @@ void check_pin(const std::string &what, const cpu_list &allowed, pid_t target, c
     const guarded copy(bytes);
     const unsigned char *const mask = copy.data();
     const int error = call(mask);
-    const cpu_list seen = below(request, std::min(size, bound_bytes) * 8);
+    const cpu_list seen = below(request, std::min(size, supervisor::mask_bytes) * 8);
     expect_equal(
         outcome(error, error == 0 ? affinity_of(target) : cpu_list{}), expected_outcome(allowed, seen),
         what + " " + text(request) + " in " + std::to_string(size) + " bytes, allowed " + text(allowed));
@@ -516,7 +500,7 @@ int storm(int threads, int pins) {
                 const int error = pin(whom, request, size);
                 const std::string got = outcome(error, error == 0 ? affinity_of(0) : cpu_list{});
                 const std::string want =
-                    expected_outcome(allowed, below(request, std::min(size, bound_bytes) * 8));
+                    expected_outcome(allowed, below(request, std::min(size, supervisor::mask_bytes) * 8));
                 if (got != want) {
                     std::fprintf(stderr, "FAIL: thread %d, pin %d: %s in %zu bytes: got %s, want %s\n", t, i,
                                  text(request).c_str(), size, got.c_str(), want.c_str());
@@ -562,7 +546,7 @@ int random_pins(std::uint64_t seed, int count) {
         const std::string got = outcome(error, error == 0 ? affinity_of(target) : cpu_list{});
         const std::string want =
             hidden ? std::string(std::strerror(EFAULT))
-                   : expected_outcome(allowed, below(request, std::min(size, bound_bytes) * 8));
+                   : expected_outcome(allowed, below(request, std::min(size, supervisor::mask_bytes) * 8));
         if (got != want) {
             std::fprintf(
                 stderr,
@@ -1232,44 +1216,20 @@ int moved(const char *cpus) {
     return finish("supervised moved");
 }
 
-constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) {
-    return sock_filter{code, 0, 0, k};
-}
-constexpr sock_filter jump_if_equal(std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
-    return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
-}
-#if defined(__x86_64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
-#else
-constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
-#endif
-
 // Installs a filter whose action for system call nr (only when its second
 // argument's low 32 bits are second, if given) is action; flags as for
 // seccomp. Returns what seccomp returns: a listener, 0, or -1.
 long install(std::uint32_t nr, std::optional<std::uint32_t> second, std::uint32_t action,
              unsigned int flags) {
-    std::vector<sock_filter> code{
-        statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        jump_if_equal(native_arch, 0, 0),
-        statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        jump_if_equal(nr, 0, 0),
+    const auto load = [flags](auto code) {
+        const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+        return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
     };
-    if (second) {
-        code.push_back(
-            statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + sizeof(std::uint64_t)));
-        code.push_back(jump_if_equal(*second, 0, 1));
-    }
-    code.push_back(statement(BPF_RET | BPF_K, action));
-    code.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    // Either test failing goes to the last instruction, the allowing one.
-    code[1].jf = static_cast<std::uint8_t>(code.size() - 3);
-    code[3].jf = static_cast<std::uint8_t>(code.size() - 5);
-    const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return -1;
     }
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+    return second ? load(supervisor::call_filter(nr, *second, action))
+                  : load(supervisor::call_filter(nr, action));
 }
 
 int exec_command(char **command) {
@@ -1291,8 +1251,6 @@ int foreign(char **command) {
     return exec_command(command);
 }
 
-using procmap_query_bytes = std::array<std::uint64_t, 13>;
-
 // seccomp fails for the command as a kernel or a container's profile
 // makes it fail: no seccomp at all, a profile that refuses it, a kernel
 // without user notification, or one that cannot let a call continue.
@@ -1303,11 +1261,11 @@ int refuse(std::string_view how, char **command) {
         result = install(__NR_seccomp, std::nullopt, SECCOMP_RET_ERRNO | error, 0);
     } else if (how == "vm-readv" || how == "vm-readv-query") {
         // As Docker's default profile refuses process_vm_readv; and as a
-        // kernel before 6.11 knows no PROCMAP_QUERY (a request of 104
-        // bytes, 'f' 17), so that the maps file is read.
+        // kernel before 6.11 knows no PROCMAP_QUERY, so that the maps file
+        // is read.
         result = install(__NR_process_vm_readv, std::nullopt, SECCOMP_RET_ERRNO | EPERM, 0);
         if (result == 0 && how == "vm-readv-query") {
-            result = install(__NR_ioctl, static_cast<std::uint32_t>(_IOWR('f', 17, procmap_query_bytes)),
+            result = install(__NR_ioctl, static_cast<std::uint32_t>(supervisor::procmap_query_request),
                              SECCOMP_RET_ERRNO | ENOTTY, 0);
         }
     } else if (how == "continue") {
