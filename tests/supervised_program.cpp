@@ -594,7 +594,7 @@ int run_and_wait(const char *self, const std::vector<std::string> &arguments) {
 
 int tree(const char *self) {
     const cpu_list allowed = affinity_of(0);
-    const auto wrapped = [&](std::size_t cpu) { return std::to_string(allowed[cpu % allowed.size()]); };
+    const auto wrapped = [&](std::size_t cpu) { return text(model_supervise(allowed, {cpu})); };
     expect_equal(run_and_wait(self, {"expect", "1000", wrapped(1000)}), 0,
                  "a child (fork, exec) pinning itself");
     // A grandchild: a child that starts another.
@@ -735,20 +735,22 @@ int follow() {
     }
     const std::size_t a = allowed[0];
     const std::size_t b = allowed[1];
-    const auto check = [&](const std::string &when, const cpu_list &request, const std::string &want) {
+    // A pin to request while the cpuset holds now, as the model says.
+    const auto check = [&](const std::string &when, const cpu_list &request, const cpu_list &now) {
         const int error = pin(0, request);
-        expect_equal(outcome(error, affinity_of(0)), want, when + ": a pin to " + text(request));
+        expect_equal(outcome(error, affinity_of(0)), expected_outcome(now, request),
+                     when + ": a pin to " + text(request));
         std::printf("%s: %s -> %s\n", when.c_str(), text(request).c_str(),
                     outcome(error, affinity_of(0)).c_str());
     };
-    check("in {a,b}", {b}, "ok " + text({b}));
+    check("in {a,b}", {b}, allowed);
     expect(write_file(file, std::to_string(a)), "shrinking the cpuset to {a}: " + file);
-    check("shrunk to {a}", {b}, "ok " + text({a}));
-    check("shrunk to {a}", {a, b}, "ok " + text({a}));
-    check("shrunk to {a}", {b, 1000}, "ok " + text({a}));
+    check("shrunk to {a}", {b}, {a});
+    check("shrunk to {a}", {a, b}, {a});
+    check("shrunk to {a}", {b, 1000}, {a});
     expect(write_file(file, std::to_string(a) + "," + std::to_string(b)), "growing the cpuset back: " + file);
-    check("grown to {a,b}", {b}, "ok " + text({b}));
-    check("grown to {a,b}", {1001}, "ok " + text({allowed[1001 % 2]}));
+    check("grown to {a,b}", {b}, allowed);
+    check("grown to {a,b}", {1001}, allowed);
     return finish("supervised follow");
 }
 
@@ -1068,7 +1070,7 @@ int with_file_limit(const char *limit, char **command) {
 // count pins of a CPU that does not exist, each moved inside.
 int many_pins(int count) {
     const cpu_list allowed = affinity_of(0);
-    const std::string want = "ok " + text({allowed[1000 % allowed.size()]});
+    const std::string want = expected_outcome(allowed, {1000});
     for (int i = 0; i < count; ++i) {
         const int error = pin(0, {1000});
         const std::string got = outcome(error, error == 0 ? affinity_of(0) : cpu_list{});
@@ -1163,11 +1165,11 @@ int gone_before_received() {
     second.join();
     expect(held.release(encode({allowed.front()}, 8)), "the held read let go");
     holder.join();
-    expect_equal(held_outcome, "ok " + text({allowed.front()}), "the held pin");
+    expect_equal(held_outcome, expected_outcome(allowed, {allowed.front()}), "the held pin");
     std::printf("the interrupted pin: %s\n", std::strerror(interrupted_error));
     const int error = pin(0, {1000});
-    expect_equal(outcome(error, error == 0 ? affinity_of(0) : cpu_list{}),
-                 "ok " + text({allowed[1000 % allowed.size()]}), "a pin after the interrupted one");
+    expect_equal(outcome(error, error == 0 ? affinity_of(0) : cpu_list{}), expected_outcome(allowed, {1000}),
+                 "a pin after the interrupted one");
     return finish("supervised gone-before-received");
 }
 
@@ -1358,7 +1360,7 @@ int subreaper(char **command) {
 // standard input another pin: both where the rule puts them.
 int hold() {
     const cpu_list allowed = affinity_of(0);
-    const std::string want = "ok " + text({allowed[1000 % allowed.size()]});
+    const std::string want = expected_outcome(allowed, {1000});
     const int first = pin(0, {1000});
     expect_equal(outcome(first, affinity_of(0)), want, "the first pin");
     std::printf("ready %d\n", static_cast<int>(getpid()));

@@ -36,6 +36,7 @@
 
 #include "arguments.h"
 #include "check.h"
+#include "model.h"
 #include "random.h"
 #include "supervision.h"
 
@@ -238,10 +239,9 @@ void expect_success(const std::vector<std::string> &command, const std::string &
     expect_equal(wait_for(start(command).pid), 0, what + ": exit status");
 }
 
-// Where the rule sends a lone CPU outside the allowed set.
+// Where the supervisor sends a pin to cpu alone, as a list.
 std::string wrapped(std::size_t cpu) {
-    const cpu_list allowed = affinity_of(0);
-    return std::to_string(allowed[cpu % allowed.size()]);
+    return text(model_supervise(affinity_of(0), {cpu}));
 }
 
 // The table; with without, where that fails for the supervisor too (see
