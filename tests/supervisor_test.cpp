@@ -7,9 +7,9 @@
 //   supervisor_test CASE SUPERVISOR PROGRAM [ARGUMENTS...]
 //   supervisor_test ... --pick-two      (prints two CPUs it may use, for restricted.sh)
 //
-// Cases: table [vm-readv | vm-readv-query], storm THREADS PINS, random SEED SETS PINS, tree, nested,
-// pipe, ignored-sigchld, program-killed, supervisor-killed, follow, compat, foreign, refused,
-// reaper, init-signals, subreaper, unstartable, name, detached, signals, nested-grow IN_CPUSET.
+//   supervisor_test --registered CASE...  (the build's registered cases against the table)
+//
+// The cases, with the arguments each takes, are the table at the end.
 // Under qemu-user a filter would apply to the emulator's own system calls,
 // so there every case skips (77); the booted arm64 system runs them.
 #include <dirent.h>
@@ -810,6 +810,264 @@ bool under_emulator() {
     return name.rfind("qemu-", 0) == 0;
 }
 
+// How a case ended: its checks made (failures counts them), skipped where
+// what it needs is not there, or called with arguments it does not take.
+enum class ran : unsigned char { checked, skipped, misused };
+
+// A case: its name, the arguments it takes after SUPERVISOR PROGRAM, and
+// whether it leaves the supervisor it adopted for main to reap (the others
+// reap their own, or adopt none).
+struct test_case {
+    std::string_view name;
+    std::size_t least;
+    std::size_t most;
+    ran (*run)(const std::vector<std::string> &rest);
+    bool leaves_adopted;
+};
+
+ran checked_if(bool made) {
+    return made ? ran::checked : ran::skipped;
+}
+
+const std::array cases {
+    // [vm-readv | vm-readv-query]: with that refused, so that masks are read another way.
+    test_case{"table", 0, 1,
+              [](const std::vector<std::string> &rest) {
+                  table(rest);
+                  return ran::checked;
+              },
+              true},
+        // THREADS PINS, then the small size's THREADS PINS.
+        test_case{
+            "storm", 4, 4,
+            [](const std::vector<std::string> &rest) {
+                const std::optional<bool> small = small_size_requested();
+                if (!small) {
+                    return ran::misused;
+                }
+                const std::size_t at = *small ? 2 : 0;
+                expect_success(supervised({"storm", rest[at], rest[at + 1]}), "64 threads pinning at once");
+                return ran::checked;
+            },
+            true},
+        // SEED SETS REQUESTS, then the small size's SETS REQUESTS.
+        test_case{"random", 5, 5,
+                  [](const std::vector<std::string> &rest) {
+                      const std::optional<bool> small = small_size_requested();
+                      if (!small) {
+                          return ran::misused;
+                      }
+                      const std::size_t at = *small ? 3 : 1;
+                      random_sets(std::strtoull(rest[0].c_str(), nullptr, 10), std::atoi(rest[at].c_str()),
+                                  rest[at + 1]);
+                      return ran::checked;
+                  },
+                  false},
+        test_case{"tree", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      expect_success(supervised({"tree", program_path}),
+                                     "fork, exec and a pipeline below the program");
+                      return ran::checked;
+                  },
+                  true},
+        test_case{"nested", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      nested();
+                      return ran::checked;
+                  },
+                  false},
+        test_case{"pipe", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      pipe_case();
+                      return ran::checked;
+                  },
+                  false},
+        test_case{"ignored-sigchld", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      ignored_sigchld();
+                      return ran::checked;
+                  },
+                  true},
+        test_case{"program-killed", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      program_killed();
+                      return ran::checked;
+                  },
+                  false},
+        test_case{"supervisor-killed", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      supervisor_killed();
+                      return ran::checked;
+                  },
+                  false},
+        test_case{"follow", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      expect_success(supervised({"follow"}), "the cpuset shrunk and grown");
+                      return ran::checked;
+                  },
+                  true},
+#if defined(__x86_64__)
+        test_case{"compat", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      auto [reference, status] = run_capturing({program_path, "compat-reference"});
+                      expect_equal(status, 0, "the kernel's own answer to the i386 call 203, unsupervised");
+                      reference.erase(reference.find_last_not_of('\n') + 1);
+                      expect_success(supervised({"compat", reference}), "32-bit and x32 calls");
+                      return ran::checked;
+                  },
+                  true},
+#endif
+        test_case{"credentials", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      compared({}, {"credentials"}, "a thread of other credentials pinning another");
+                      return ran::checked;
+                  },
+                  true},
+        test_case{"stand-in", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      const std::vector<std::string> wrapper = in_new_pid_namespace(true);
+                      if (wrapper.empty()) {
+                          skip_case("a new pid namespace takes root and unshare (util-linux)");
+                      } else {
+                          compared(wrapper, {"stand-in"}, "a thread that ends while its pin's mask is read");
+                      }
+                      return ran::checked;
+                  },
+                  false},
+        test_case{"other-namespace", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      compared({}, {"other-namespace"}, "a pin from another pid namespace");
+                      return ran::checked;
+                  },
+                  true},
+        test_case{"undumpable", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      compared({program_path, "as-nobody"}, {"undumpable"},
+                               "an undumpable program of another user than root");
+                      return ran::checked;
+                  },
+                  true},
+        test_case{"deadline", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      compared({}, {"deadline"}, "a SCHED_DEADLINE thread pinning itself");
+                      return ran::checked;
+                  },
+                  true},
+        test_case{"gone-before-received", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      expect_success_or_skip(supervised({"gone-before-received"}),
+                                             "a caller gone before its call was received");
+                      return ran::checked;
+                  },
+                  true},
+        // Through /proc/PID/mem, under 32 descriptors: none kept per pin.
+        test_case{"descriptors", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      expect_success({program_path, "nofile", "32", program_path, "refuse", "vm-readv",
+                                      supervisor_path, program_path, "many-pins", "300"},
+                                     "300 pins through /proc/PID/mem under RLIMIT_NOFILE 32");
+                      return ran::checked;
+                  },
+                  true},
+        test_case{"foreign-proc", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      foreign_proc();
+                      return ran::checked;
+                  },
+                  false},
+        test_case{"unreadable-launcher", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      unreadable_launcher();
+                      return ran::checked;
+                  },
+                  false},
+        // IN_CPUSET: scripts/in-cpuset.sh, as for nested-grow.
+        test_case{"moved", 1, 1,
+                  [](const std::vector<std::string> &rest) {
+                      moved(rest[0]);
+                      return ran::checked;
+                  },
+                  false},
+        test_case{"foreign", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      foreign();
+                      return ran::checked;
+                  },
+                  false},
+        test_case{"refused", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      refused();
+                      return ran::checked;
+                  },
+                  false},
+        test_case{"reaper", 0, 0, [](const std::vector<std::string> &) { return checked_if(reaper()); },
+                  false},
+        test_case{"init-signals", 0, 0,
+                  [](const std::vector<std::string> &) { return checked_if(init_signals()); }, false},
+        test_case{"subreaper", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      subreaper();
+                      return ran::checked;
+                  },
+                  true},
+        test_case{"unstartable", 0, 0,
+                  [](const std::vector<std::string> &) { return checked_if(unstartable()); }, false},
+        test_case{"name", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      name();
+                      return ran::checked;
+                  },
+                  true},
+        test_case{"detached", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      detached();
+                      return ran::checked;
+                  },
+                  true},
+        test_case{"signals", 0, 0,
+                  [](const std::vector<std::string> &) {
+                      signals();
+                      return ran::checked;
+                  },
+                  true},
+        test_case{"nested-grow", 1, 1,
+                  [](const std::vector<std::string> &rest) { return checked_if(nested_grow(rest[0])); },
+                  false},
+};
+
+const test_case *find_case(std::string_view name) {
+    const auto *const found =
+        std::find_if(cases.begin(), cases.end(), [name](const test_case &c) { return c.name == name; });
+    return found != cases.end() ? found : nullptr;
+}
+
+// The build's registered cases (the names it passes) against the table:
+// each case of the table registered, and no name registered that is not a
+// case. 0 if they agree.
+int check_registered(char **names, int count) {
+    const std::vector<std::string_view> registered(names, names + count);
+    int problems = 0;
+    for (const test_case &c : cases) {
+        if (std::find(registered.begin(), registered.end(), c.name) == registered.end()) {
+            std::fprintf(stderr,
+                         "FAIL: case %.*s is not registered (supervisor_case in tests/CMakeLists.txt)\n",
+                         static_cast<int>(c.name.size()), c.name.data());
+            ++problems;
+        }
+    }
+    for (const std::string_view name : registered) {
+        if (find_case(name) == nullptr) {
+            std::fprintf(stderr, "FAIL: %.*s is registered but is no case of supervisor_test\n",
+                         static_cast<int>(name.size()), name.data());
+            ++problems;
+        }
+    }
+    if (problems == 0) {
+        std::printf("supervisor_test: the %zu cases, each registered\n", cases.size());
+    }
+    return problems == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -818,6 +1076,9 @@ int main(int argc, char **argv) {
         const std::string two = pick_two();
         std::printf("%s%s", two.c_str(), two.empty() ? "" : "\n");
         return 0;
+    }
+    if (argc >= 2 && std::string_view(argv[1]) == "--registered") {
+        return check_registered(argv + 2, argc - 2);
     }
     if (argc < 4) {
         std::fprintf(stderr, "usage: supervisor_test CASE SUPERVISOR PROGRAM [ARGUMENTS...]\n");
@@ -833,122 +1094,27 @@ int main(int argc, char **argv) {
     supervisor_path = argv[2];
     program_path = argv[3];
     const std::vector<std::string> rest(argv + 4, argv + argc);
-    const std::optional<bool> small = small_size_requested();
+    const test_case *const found = find_case(which);
+    if (found == nullptr || rest.size() < found->least || rest.size() > found->most) {
+        std::fprintf(stderr, "supervisor_test: %s case %.*s%s\n", found == nullptr ? "unknown" : "misused",
+                     static_cast<int>(which.size()), which.data(),
+                     found == nullptr ? "" : (" with " + std::to_string(rest.size()) + " arguments").c_str());
+        return 2;
+    }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         std::perror("PR_SET_CHILD_SUBREAPER");
         return 1;
     }
     // A process killed here must not take this one with it through a pipe.
     signal(SIGPIPE, SIG_IGN);
-    int adopted = 1;
-    if (which == "table" && rest.size() <= 1) {
-        table(rest);
-    } else if (which == "storm" && rest.size() == 4 && small) {
-        // THREADS PINS, then the small size's THREADS PINS.
-        const std::size_t at = *small ? 2 : 0;
-        expect_success(supervised({"storm", rest[at], rest[at + 1]}), "64 threads pinning at once");
-    } else if (which == "random" && rest.size() == 5 && small) {
-        // SEED SETS REQUESTS, then the small size's SETS REQUESTS.
-        const std::size_t at = *small ? 3 : 1;
-        random_sets(std::strtoull(rest[0].c_str(), nullptr, 10), std::atoi(rest[at].c_str()), rest[at + 1]);
-        adopted = 0;
-    } else if (which == "tree") {
-        expect_success(supervised({"tree", program_path}), "fork, exec and a pipeline below the program");
-    } else if (which == "nested") {
-        nested();
-        adopted = 0;
-    } else if (which == "pipe") {
-        pipe_case();
-        adopted = 0;
-    } else if (which == "ignored-sigchld") {
-        ignored_sigchld();
-    } else if (which == "program-killed") {
-        program_killed();
-        adopted = 0;
-    } else if (which == "supervisor-killed") {
-        supervisor_killed();
-        adopted = 0;
-    } else if (which == "follow") {
-        expect_success(supervised({"follow"}), "the cpuset shrunk and grown");
-    } else if (which == "compat") {
-        auto [reference, status] = run_capturing({program_path, "compat-reference"});
-        expect_equal(status, 0, "the kernel's own answer to the i386 call 203, unsupervised");
-        reference.erase(reference.find_last_not_of('\n') + 1);
-        expect_success(supervised({"compat", reference}), "32-bit and x32 calls");
-    } else if (which == "credentials") {
-        compared({}, {"credentials"}, "a thread of other credentials pinning another");
-    } else if (which == "stand-in") {
-        const std::vector<std::string> wrapper = in_new_pid_namespace(true);
-        if (wrapper.empty()) {
-            skip_case("a new pid namespace takes root and unshare (util-linux)");
-        } else {
-            compared(wrapper, {"stand-in"}, "a thread that ends while its pin's mask is read");
-        }
-        adopted = 0;
-    } else if (which == "other-namespace") {
-        compared({}, {"other-namespace"}, "a pin from another pid namespace");
-    } else if (which == "undumpable") {
-        compared({program_path, "as-nobody"}, {"undumpable"},
-                 "an undumpable program of another user than root");
-    } else if (which == "deadline") {
-        compared({}, {"deadline"}, "a SCHED_DEADLINE thread pinning itself");
-    } else if (which == "gone-before-received") {
-        expect_success_or_skip(supervised({"gone-before-received"}),
-                               "a caller gone before its call was received");
-    } else if (which == "descriptors") {
-        // Through /proc/PID/mem, under 32 descriptors: none kept per pin.
-        expect_success({program_path, "nofile", "32", program_path, "refuse", "vm-readv", supervisor_path,
-                        program_path, "many-pins", "300"},
-                       "300 pins through /proc/PID/mem under RLIMIT_NOFILE 32");
-    } else if (which == "foreign-proc") {
-        foreign_proc();
-        adopted = 0;
-    } else if (which == "unreadable-launcher") {
-        unreadable_launcher();
-        adopted = 0;
-    } else if (which == "moved" && rest.size() == 1) {
-        moved(rest[0]);
-        adopted = 0;
-    } else if (which == "foreign") {
-        foreign();
-        adopted = 0;
-    } else if (which == "refused") {
-        refused();
-        adopted = 0;
-    } else if (which == "reaper") {
-        if (!reaper()) {
-            return 77;
-        }
-        adopted = 0;
-    } else if (which == "init-signals") {
-        if (!init_signals()) {
-            return 77;
-        }
-        adopted = 0;
-    } else if (which == "subreaper") {
-        subreaper();
-    } else if (which == "unstartable") {
-        if (!unstartable()) {
-            return 77;
-        }
-        adopted = 0;
-    } else if (which == "name") {
-        name();
-    } else if (which == "detached") {
-        detached();
-    } else if (which == "signals") {
-        signals();
-    } else if (which == "nested-grow" && rest.size() == 1) {
-        if (!nested_grow(rest[0])) {
-            return 77;
-        }
-        adopted = 0;
-    } else {
-        std::fprintf(stderr, "supervisor_test: unknown case %.*s\n", static_cast<int>(which.size()),
-                     which.data());
+    const ran result = found->run(rest);
+    if (result == ran::misused) {
         return 2;
     }
-    reap_adopted(skipping ? 0 : adopted);
+    if (result == ran::skipped) {
+        return 77;
+    }
+    reap_adopted(skipping || !found->leaves_adopted ? 0 : 1);
     if (skipping && failures == 0) {
         return 77;
     }
