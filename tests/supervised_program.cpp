@@ -3,39 +3,7 @@
 // exits 1 if any check failed. The allowed set is the affinity the program
 // starts with, which is the supervisor's.
 //
-//   supervised_program table [REFERENCE]   the rule table through the supervisor; REFERENCE is what
-//                                          the kernel alone answers for calls aimed at another
-//                                          process (the output of "reference", run unsupervised)
-//   supervised_program reference           that reference, printed
-//   supervised_program storm THREADS PINS  THREADS threads pinning themselves at once
-//   supervised_program random SEED COUNT   COUNT random sizes, targets and masks
-//   supervised_program expect REQUEST WANT [--copy-stdin]
-//                                          one pin of this process, which should end on WANT
-//   supervised_program tree SELF           fork and exec below the program, a pinned thread's
-//                                          child, a shell pipeline
-//   supervised_program sigchld             says whether it ignores SIGCHLD
-//   supervised_program linger              leaves a daemon behind (its pid printed)
-//   supervised_program pin-wait            a pin, then another after a line on standard input
-//   supervised_program pin-forever THREADS threads pinning until the program is killed
-//   supervised_program follow              its own cpuset cgroup shrunk and grown (root)
-//   supervised_program compat REFERENCE    32-bit and x32 system calls (x86-64); REFERENCE is the
-//                                          kernel's own answer to the i386 call 203, the output of
-//                                          compat-reference, run unsupervised
-//   supervised_program foreign COMMAND...  COMMAND under a listener of another kind
-//   supervised_program reaper              a child that leaves an orphan, then every child waited
-//                                          for until ECHILD; exits 7
-//   supervised_program init-signals catch|default
-//                                          waits for SIGTERM (caught or not) and SIGRTMIN
-//   supervised_program limited COMMAND...  COMMAND in a user namespace of its own, limited to two
-//                                          processes
-//   supervised_program subreaper COMMAND...
-//                                          COMMAND run as a child subreaper
-//   supervised_program hold                a pin, then another after a line on standard input
-//   supervised_program grow CPU            its own cpuset cgroup grown by CPU (root): its affinity
-//                                          follows
-//   supervised_program refuse HOW COMMAND...
-//                                          COMMAND where seccomp fails as HOW says, or where
-//                                          process_vm_readv (and PROCMAP_QUERY) fail
+//   supervised_program ROLE [ARGUMENTS...]: the roles are the table at the end.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/seccomp.h>
@@ -1399,109 +1367,112 @@ int grow(std::size_t cpu) {
     return finish("supervised grow");
 }
 
+// A role: its name, how many arguments it takes after it (most: any
+// number where "any"), and what it runs with them.
+constexpr std::size_t any = SIZE_MAX;
+struct role {
+    std::string_view name;
+    std::size_t least;
+    std::size_t most;
+    int (*run)(char **arguments);
+};
+
+const std::array roles {
+    // [REFERENCE]: the rule table through the supervisor; REFERENCE is what
+    // the kernel alone answers for calls aimed at another process (the
+    // output of reference, run unsupervised).
+    role{"table", 0, 1, [](char **arguments) { return table(arguments[0]); }},
+        // That reference, printed.
+        role{"reference", 0, 0, [](char **) { return reference(); }},
+        // THREADS PINS: THREADS threads pinning themselves at once.
+        role{"storm", 2, 2,
+             [](char **arguments) { return storm(std::atoi(arguments[0]), std::atoi(arguments[1])); }},
+        // SEED COUNT: COUNT random sizes, targets and masks.
+        role{"random", 2, 2,
+             [](char **arguments) {
+                 return random_pins(std::strtoull(arguments[0], nullptr, 10), std::atoi(arguments[1]));
+             }},
+        // REQUEST WANT [--copy-stdin]: one pin of this process, which should end
+        // on WANT.
+        role{"expect", 2, 3,
+             [](char **arguments) {
+                 return expect_pin(
+                     arguments[0], arguments[1],
+                     arguments[2] != nullptr && std::string_view(arguments[2]) == "--copy-stdin");
+             }},
+        // SELF: fork and exec below the program, a pinned thread's child, a
+        // shell pipeline.
+        role{"tree", 1, 1, [](char **arguments) { return tree(arguments[0]); }},
+        // Says whether it ignores SIGCHLD.
+        role{"sigchld", 0, 0,
+             [](char **) {
+                 struct sigaction now = {};
+                 sigaction(SIGCHLD, nullptr, &now);
+                 std::printf("SIGCHLD %s\n", now.sa_handler == SIG_IGN ? "ignored" : "not ignored");
+                 return 0;
+             }},
+        // Leaves a daemon behind (its pid printed).
+        role{"linger", 0, 0, [](char **) { return linger(); }},
+        // A pin, then another after a line on standard input.
+        role{"pin-wait", 0, 0, [](char **) { return pin_wait(); }},
+        // THREADS: threads pinning until the program is killed.
+        role{"pin-forever", 1, 1, [](char **arguments) { return pin_forever(std::atoi(arguments[0])); }},
+        // Its own cpuset cgroup shrunk and grown (root).
+        role{"follow", 0, 0, [](char **) { return follow(); }},
+#if defined(__x86_64__)
+        // REFERENCE: 32-bit and x32 system calls; REFERENCE is the kernel's own
+        // answer to the i386 call 203, the output of compat-reference, run
+        // unsupervised.
+        role{"compat", 1, 1, [](char **arguments) { return compat(arguments[0]); }},
+        role{"compat-reference", 0, 0, [](char **) { return compat_reference(); }},
+#endif
+        role{"credentials", 0, 0, [](char **) { return credentials(); }},
+        role{"stand-in", 0, 0, [](char **) { return stand_in(); }},
+        role{"other-namespace", 0, 0, [](char **) { return other_namespace(); }},
+        role{"undumpable", 0, 0, [](char **) { return undumpable(); }},
+        // COMMAND...: COMMAND as nobody.
+        role{"as-nobody", 1, any, [](char **arguments) { return as_nobody(arguments); }},
+        // LIMIT COMMAND...: COMMAND under RLIMIT_NOFILE LIMIT.
+        role{"nofile", 2, any, [](char **arguments) { return with_file_limit(arguments[0], arguments + 1); }},
+        // COUNT: pins of a CPU that does not exist.
+        role{"many-pins", 1, 1, [](char **arguments) { return many_pins(std::atoi(arguments[0])); }},
+        role{"deadline", 0, 0, [](char **) { return deadline(); }},
+        role{"gone-before-received", 0, 0, [](char **) { return gone_before_received(); }},
+        // CPUS: moved to a cpuset of CPUS.
+        role{"moved", 1, 1, [](char **arguments) { return moved(arguments[0]); }},
+        // COMMAND...: COMMAND under a listener of another kind.
+        role{"foreign", 1, any, [](char **arguments) { return foreign(arguments); }},
+        // A child that leaves an orphan, then every child waited for until
+        // ECHILD; exits 7.
+        role{"reaper", 0, 0, [](char **) { return reaper(); }},
+        // catch|default: waits for SIGTERM (caught or not) and SIGRTMIN.
+        role{"init-signals", 1, 1, [](char **arguments) { return init_signals(arguments[0]); }},
+        // COMMAND...: COMMAND in a user namespace of its own, limited to two
+        // processes.
+        role{"limited", 1, any, [](char **arguments) { return limited(arguments); }},
+        // COMMAND...: COMMAND run as a child subreaper.
+        role{"subreaper", 1, any, [](char **arguments) { return subreaper(arguments); }},
+        // [WORD...]: a pin, then another after a line on standard input; the
+        // words, unread, mark its command line.
+        role{"hold", 0, any, [](char **) { return hold(); }},
+        // CPU: its own cpuset cgroup grown by CPU (root): its affinity follows.
+        role{"grow", 1, 1, [](char **arguments) { return grow(std::strtoul(arguments[0], nullptr, 10)); }},
+        // HOW COMMAND...: COMMAND where seccomp fails as HOW says, or where
+        // process_vm_readv (and PROCMAP_QUERY) fail.
+        role{"refuse", 2, any, [](char **arguments) { return refuse(arguments[0], arguments + 1); }},
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string_view role = argc > 1 ? argv[1] : "";
-    if (role == "table") {
-        return table(argc > 2 ? argv[2] : nullptr);
+    const std::string_view name = argc > 1 ? argv[1] : "";
+    const auto count = static_cast<std::size_t>(argc > 1 ? argc - 2 : 0);
+    for (const role &r : roles) {
+        if (r.name == name && count >= r.least && count <= r.most) {
+            return r.run(argv + 2);
+        }
     }
-    if (role == "reference") {
-        return reference();
-    }
-    if (role == "storm" && argc == 4) {
-        return storm(std::atoi(argv[2]), std::atoi(argv[3]));
-    }
-    if (role == "random" && argc == 4) {
-        return random_pins(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
-    }
-    if (role == "expect" && argc >= 4) {
-        return expect_pin(argv[2], argv[3], argc > 4 && std::string_view(argv[4]) == "--copy-stdin");
-    }
-    if (role == "tree" && argc == 3) {
-        return tree(argv[2]);
-    }
-    if (role == "sigchld") {
-        struct sigaction now = {};
-        sigaction(SIGCHLD, nullptr, &now);
-        std::printf("SIGCHLD %s\n", now.sa_handler == SIG_IGN ? "ignored" : "not ignored");
-        return 0;
-    }
-    if (role == "linger") {
-        return linger();
-    }
-    if (role == "pin-wait") {
-        return pin_wait();
-    }
-    if (role == "pin-forever" && argc == 3) {
-        return pin_forever(std::atoi(argv[2]));
-    }
-    if (role == "follow") {
-        return follow();
-    }
-#if defined(__x86_64__)
-    if (role == "compat" && argc == 3) {
-        return compat(argv[2]);
-    }
-    if (role == "compat-reference") {
-        return compat_reference();
-    }
-#endif
-    if (role == "credentials") {
-        return credentials();
-    }
-    if (role == "stand-in") {
-        return stand_in();
-    }
-    if (role == "other-namespace") {
-        return other_namespace();
-    }
-    if (role == "undumpable") {
-        return undumpable();
-    }
-    if (role == "as-nobody" && argc > 2) {
-        return as_nobody(argv + 2);
-    }
-    if (role == "nofile" && argc > 3) {
-        return with_file_limit(argv[2], argv + 3);
-    }
-    if (role == "many-pins" && argc == 3) {
-        return many_pins(std::atoi(argv[2]));
-    }
-    if (role == "deadline") {
-        return deadline();
-    }
-    if (role == "gone-before-received") {
-        return gone_before_received();
-    }
-    if (role == "moved" && argc == 3) {
-        return moved(argv[2]);
-    }
-    if (role == "foreign" && argc > 2) {
-        return foreign(argv + 2);
-    }
-    if (role == "reaper") {
-        return reaper();
-    }
-    if (role == "init-signals" && argc == 3) {
-        return init_signals(argv[2]);
-    }
-    if (role == "limited" && argc > 2) {
-        return limited(argv + 2);
-    }
-    if (role == "subreaper" && argc > 2) {
-        return subreaper(argv + 2);
-    }
-    if (role == "hold") {
-        return hold();
-    }
-    if (role == "grow" && argc == 3) {
-        return grow(std::strtoul(argv[2], nullptr, 10));
-    }
-    if (role == "refuse" && argc > 3) {
-        return refuse(argv[2], argv + 3);
-    }
-    std::fprintf(stderr, "supervised_program: unknown role '%.*s'\n", static_cast<int>(role.size()),
-                 role.data());
+    std::fprintf(stderr, "supervised_program: unknown role '%.*s' (or not with %zu arguments)\n",
+                 static_cast<int>(name.size()), name.data(), count);
     return 2;
 }
