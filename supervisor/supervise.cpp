@@ -25,10 +25,13 @@
 #include <string_view>
 
 #include "filter.h"
+#include "reason.h"
 #include "supervise.h"
 #include "supervisor.h"
 
 namespace {
+
+using supervisor::failed;
 
 // The native ABI's sched_setaffinity goes to the listener.
 constexpr auto filter_code = supervisor::call_filter(__NR_sched_setaffinity, SECCOMP_RET_USER_NOTIF);
@@ -70,7 +73,7 @@ bool pins_rewritten() {
     if (pthread_create(&prober, nullptr, probe_pin, &rewritten) != 0) {
         return false;
     }
-    pthread_join(prober, nullptr);
+    static_cast<void>(pthread_join(prober, nullptr));
     return rewritten;
 }
 
@@ -150,7 +153,7 @@ std::string start_supervisor(int socket, int supervisor_end) {
     struct sigaction child_default = {};
     struct sigaction inherited = {};
     child_default.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &child_default, &inherited);
+    static_cast<void>(sigaction(SIGCHLD, &child_default, &inherited));
     int subreaper = 0;
     static_cast<void>(prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0));
     if (subreaper != 0) {
@@ -160,17 +163,17 @@ std::string start_supervisor(int socket, int supervisor_end) {
         if (subreaper != 0) {
             static_cast<void>(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0));
         }
-        sigaction(SIGCHLD, &inherited, nullptr);
+        static_cast<void>(sigaction(SIGCHLD, &inherited, nullptr));
     };
     const pid_t middle = fork();
     if (middle < 0) {
         const int error = errno;
         restore();
-        return std::string("cannot start the supervisor: ") + std::strerror(error);
+        return failed("cannot start the supervisor", error);
     }
     if (middle == 0) {
         close(socket);
-        setsid();
+        static_cast<void>(setsid());
         const pid_t grandchild = fork();
         if (grandchild == 0) {
             name_supervisor(launcher);
@@ -188,14 +191,14 @@ std::string start_supervisor(int socket, int supervisor_end) {
     const int error = errno;
     restore();
     if (waited != middle) {
-        return std::string("cannot start the supervisor: waiting for its parent: ") + std::strerror(error);
+        return failed("cannot start the supervisor: waiting for its parent", error);
     }
     if (!WIFEXITED(status)) {
         return std::string("cannot start the supervisor: its parent was killed by signal ") +
                std::to_string(WTERMSIG(status));
     }
     if (WEXITSTATUS(status) != 0) {
-        return std::string("cannot start the supervisor: ") + std::strerror(WEXITSTATUS(status));
+        return failed("cannot start the supervisor", WEXITSTATUS(status));
     }
     return "";
 }
@@ -224,7 +227,7 @@ namespace supervisor {
 std::string supervise_this_process() {
     std::array<int, 2> ends{};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-        return std::string("cannot make a socket pair: ") + std::strerror(errno);
+        return failed("cannot make a socket pair", errno);
     }
     const int socket = ends[0];
     std::string not_started = start_supervisor(socket, ends[1]);
@@ -238,7 +241,7 @@ std::string supervise_this_process() {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         const int error = errno;
         close(socket);
-        return std::string("cannot set no_new_privs: ") + std::strerror(error);
+        return failed("cannot set no_new_privs", error);
     }
     const sock_fprog filter{static_cast<unsigned short>(filter_code.size()),
                             const_cast<sock_filter *>(filter_code.data())};
@@ -263,7 +266,7 @@ std::string supervise_this_process() {
     close(static_cast<int>(listener));
     if (!sent) {
         close(socket);
-        return std::string("cannot hand the listener to the supervisor: ") + std::strerror(error);
+        return failed("cannot hand the listener to the supervisor", error);
     }
     std::string problem = supervisor_ready(socket);
     close(socket);
