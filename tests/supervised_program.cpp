@@ -716,7 +716,7 @@ int follow() {
     check("shrunk to {a}", {b}, {a});
     check("shrunk to {a}", {a, b}, {a});
     check("shrunk to {a}", {b, 1000}, {a});
-    expect(write_file(file, std::to_string(a) + "," + std::to_string(b)), "growing the cpuset back: " + file);
+    expect(write_file(file, plain_list({a, b})), "growing the cpuset back: " + file);
     check("grown to {a,b}", {b}, allowed);
     check("grown to {a,b}", {1001}, allowed);
     return finish("supervised follow");
@@ -1356,11 +1356,7 @@ int grow(std::size_t cpu) {
     cpu_list grown = started;
     grown.push_back(cpu);
     std::sort(grown.begin(), grown.end());
-    std::string list;
-    for (const std::size_t each : grown) {
-        list += (list.empty() ? "" : ",") + std::to_string(each);
-    }
-    expect(write_file(file, list), "growing the cpuset to " + text(grown) + ": " + file);
+    expect(write_file(file, plain_list(grown)), "growing the cpuset to " + text(grown) + ": " + file);
     std::printf("started on %s, grown to %s: %s\n", text(started).c_str(), text(grown).c_str(),
                 text(affinity_of(0)).c_str());
     expect_equal(text(affinity_of(0)), text(grown), "the affinity after the cpuset grew");

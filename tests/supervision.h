@@ -49,13 +49,18 @@ inline cpu_list below(const cpu_list &cpus, std::size_t limit) {
     return out;
 }
 
+// "2,3", "": the CPUs one by one, as a cpuset file or parse_list takes them.
+inline std::string plain_list(const cpu_list &cpus) {
+    std::string out;
+    for (const std::size_t cpu : cpus) {
+        out += (out.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return out;
+}
+
 // "{2,3}", "{}".
 inline std::string text(const cpu_list &cpus) {
-    std::string out = "{";
-    for (const std::size_t cpu : cpus) {
-        out += (out.size() > 1 ? "," : "") + std::to_string(cpu);
-    }
-    return out + "}";
+    return "{" + plain_list(cpus) + "}";
 }
 
 inline pid_t thread_id() {

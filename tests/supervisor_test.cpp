@@ -519,9 +519,8 @@ void moved(const std::string &in_cpuset) {
     }
     const std::size_t d = given[given.size() - 4];
     const std::size_t a = given[given.size() - 3];
-    const std::string started = std::to_string(a) + "," + std::to_string(given[given.size() - 2]) + "," +
-                                std::to_string(given.back());
-    const std::string target = std::to_string(d) + "," + std::to_string(a);
+    const std::string started = plain_list({a, given[given.size() - 2], given.back()});
+    const std::string target = plain_list({d, a});
     const auto [output, status] =
         run_capturing({"/bin/sh", in_cpuset, started, supervisor_path, program_path, "moved", target});
     std::printf("%s", output.c_str());
@@ -772,8 +771,7 @@ bool nested_grow(const std::string &in_cpuset) {
         return false;
     }
     const std::size_t a = given[given.size() - 4];
-    const std::string three = std::to_string(given[given.size() - 3]) + "," +
-                              std::to_string(given[given.size() - 2]) + "," + std::to_string(given.back());
+    const std::string three = plain_list({given.end() - 3, given.end()});
     for (const std::size_t levels : {std::size_t{1}, std::size_t{2}}) {
         std::vector<std::string> command{"/bin/sh", in_cpuset, three};
         command.insert(command.end(), levels, supervisor_path);
