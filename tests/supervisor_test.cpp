@@ -827,211 +827,148 @@ ran checked_if(bool made) {
     return made ? ran::checked : ran::skipped;
 }
 
-const std::array cases {
-    // [vm-readv | vm-readv-query]: with that refused, so that masks are read another way.
-    test_case{"table", 0, 1,
-              [](const std::vector<std::string> &rest) {
-                  table(rest);
-                  return ran::checked;
-              },
-              true},
-        // THREADS PINS, then the small size's THREADS PINS.
-        test_case{
-            "storm", 4, 4,
-            [](const std::vector<std::string> &rest) {
-                const std::optional<bool> small = small_size_requested();
-                if (!small) {
-                    return ran::misused;
-                }
-                const std::size_t at = *small ? 2 : 0;
-                expect_success(supervised({"storm", rest[at], rest[at + 1]}), "64 threads pinning at once");
-                return ran::checked;
-            },
-            true},
-        // SEED SETS REQUESTS, then the small size's SETS REQUESTS.
-        test_case{"random", 5, 5,
-                  [](const std::vector<std::string> &rest) {
-                      const std::optional<bool> small = small_size_requested();
-                      if (!small) {
-                          return ran::misused;
-                      }
-                      const std::size_t at = *small ? 3 : 1;
-                      random_sets(std::strtoull(rest[0].c_str(), nullptr, 10), std::atoi(rest[at].c_str()),
-                                  rest[at + 1]);
-                      return ran::checked;
-                  },
-                  false},
-        test_case{"tree", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      expect_success(supervised({"tree", program_path}),
-                                     "fork, exec and a pipeline below the program");
-                      return ran::checked;
-                  },
-                  true},
-        test_case{"nested", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      nested();
-                      return ran::checked;
-                  },
-                  false},
-        test_case{"pipe", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      pipe_case();
-                      return ran::checked;
-                  },
-                  false},
-        test_case{"ignored-sigchld", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      ignored_sigchld();
-                      return ran::checked;
-                  },
-                  true},
-        test_case{"program-killed", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      program_killed();
-                      return ran::checked;
-                  },
-                  false},
-        test_case{"supervisor-killed", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      supervisor_killed();
-                      return ran::checked;
-                  },
-                  false},
-        test_case{"follow", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      expect_success(supervised({"follow"}), "the cpuset shrunk and grown");
-                      return ran::checked;
-                  },
-                  true},
+// A case of its own function that takes no arguments: its checks, and
+// whether it could make them.
+template <void (*check)()>
+ran checks(const std::vector<std::string> & /*rest*/) {
+    check();
+    return ran::checked;
+}
+template <bool (*check)()>
+ran checks_if(const std::vector<std::string> & /*rest*/) {
+    return checked_if(check());
+}
+
+// [vm-readv | vm-readv-query]: with that refused, so that masks are read
+// another way.
+ran table_case(const std::vector<std::string> &rest) {
+    table(rest);
+    return ran::checked;
+}
+
+// THREADS PINS, then the small size's THREADS PINS.
+ran storm_case(const std::vector<std::string> &rest) {
+    const std::optional<bool> small = small_size_requested();
+    if (!small) {
+        return ran::misused;
+    }
+    const std::size_t at = *small ? 2 : 0;
+    expect_success(supervised({"storm", rest[at], rest[at + 1]}), "64 threads pinning at once");
+    return ran::checked;
+}
+
+// SEED SETS REQUESTS, then the small size's SETS REQUESTS.
+ran random_case(const std::vector<std::string> &rest) {
+    const std::optional<bool> small = small_size_requested();
+    if (!small) {
+        return ran::misused;
+    }
+    const std::size_t at = *small ? 3 : 1;
+    random_sets(std::strtoull(rest[0].c_str(), nullptr, 10), std::atoi(rest[at].c_str()), rest[at + 1]);
+    return ran::checked;
+}
+
+void tree() {
+    expect_success(supervised({"tree", program_path}), "fork, exec and a pipeline below the program");
+}
+
+void follow() {
+    expect_success(supervised({"follow"}), "the cpuset shrunk and grown");
+}
+
 #if defined(__x86_64__)
-        test_case{"compat", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      auto [reference, status] = run_capturing({program_path, "compat-reference"});
-                      expect_equal(status, 0, "the kernel's own answer to the i386 call 203, unsupervised");
-                      reference.erase(reference.find_last_not_of('\n') + 1);
-                      expect_success(supervised({"compat", reference}), "32-bit and x32 calls");
-                      return ran::checked;
-                  },
-                  true},
+void compat() {
+    auto [reference, status] = run_capturing({program_path, "compat-reference"});
+    expect_equal(status, 0, "the kernel's own answer to the i386 call 203, unsupervised");
+    reference.erase(reference.find_last_not_of('\n') + 1);
+    expect_success(supervised({"compat", reference}), "32-bit and x32 calls");
+}
 #endif
-        test_case{"credentials", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      compared({}, {"credentials"}, "a thread of other credentials pinning another");
-                      return ran::checked;
-                  },
-                  true},
-        test_case{"stand-in", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      const std::vector<std::string> wrapper = in_new_pid_namespace(true);
-                      if (wrapper.empty()) {
-                          skip_case("a new pid namespace takes root and unshare (util-linux)");
-                      } else {
-                          compared(wrapper, {"stand-in"}, "a thread that ends while its pin's mask is read");
-                      }
-                      return ran::checked;
-                  },
-                  false},
-        test_case{"other-namespace", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      compared({}, {"other-namespace"}, "a pin from another pid namespace");
-                      return ran::checked;
-                  },
-                  true},
-        test_case{"undumpable", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      compared({program_path, "as-nobody"}, {"undumpable"},
-                               "an undumpable program of another user than root");
-                      return ran::checked;
-                  },
-                  true},
-        test_case{"deadline", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      compared({}, {"deadline"}, "a SCHED_DEADLINE thread pinning itself");
-                      return ran::checked;
-                  },
-                  true},
-        test_case{"gone-before-received", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      expect_success_or_skip(supervised({"gone-before-received"}),
-                                             "a caller gone before its call was received");
-                      return ran::checked;
-                  },
-                  true},
-        // Through /proc/PID/mem, under 32 descriptors: none kept per pin.
-        test_case{"descriptors", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      expect_success({program_path, "nofile", "32", program_path, "refuse", "vm-readv",
-                                      supervisor_path, program_path, "many-pins", "300"},
-                                     "300 pins through /proc/PID/mem under RLIMIT_NOFILE 32");
-                      return ran::checked;
-                  },
-                  true},
-        test_case{"foreign-proc", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      foreign_proc();
-                      return ran::checked;
-                  },
-                  false},
-        test_case{"unreadable-launcher", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      unreadable_launcher();
-                      return ran::checked;
-                  },
-                  false},
-        // IN_CPUSET: scripts/in-cpuset.sh, as for nested-grow.
-        test_case{"moved", 1, 1,
-                  [](const std::vector<std::string> &rest) {
-                      moved(rest[0]);
-                      return ran::checked;
-                  },
-                  false},
-        test_case{"foreign", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      foreign();
-                      return ran::checked;
-                  },
-                  false},
-        test_case{"refused", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      refused();
-                      return ran::checked;
-                  },
-                  false},
-        test_case{"reaper", 0, 0, [](const std::vector<std::string> &) { return checked_if(reaper()); },
-                  false},
-        test_case{"init-signals", 0, 0,
-                  [](const std::vector<std::string> &) { return checked_if(init_signals()); }, false},
-        test_case{"subreaper", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      subreaper();
-                      return ran::checked;
-                  },
-                  true},
-        test_case{"unstartable", 0, 0,
-                  [](const std::vector<std::string> &) { return checked_if(unstartable()); }, false},
-        test_case{"name", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      name();
-                      return ran::checked;
-                  },
-                  true},
-        test_case{"detached", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      detached();
-                      return ran::checked;
-                  },
-                  true},
-        test_case{"signals", 0, 0,
-                  [](const std::vector<std::string> &) {
-                      signals();
-                      return ran::checked;
-                  },
-                  true},
-        test_case{"nested-grow", 1, 1,
-                  [](const std::vector<std::string> &rest) { return checked_if(nested_grow(rest[0])); },
-                  false},
-};
+
+void credentials() {
+    compared({}, {"credentials"}, "a thread of other credentials pinning another");
+}
+
+void stand_in() {
+    const std::vector<std::string> wrapper = in_new_pid_namespace(true);
+    if (wrapper.empty()) {
+        skip_case("a new pid namespace takes root and unshare (util-linux)");
+    } else {
+        compared(wrapper, {"stand-in"}, "a thread that ends while its pin's mask is read");
+    }
+}
+
+void other_namespace() {
+    compared({}, {"other-namespace"}, "a pin from another pid namespace");
+}
+
+void undumpable() {
+    compared({program_path, "as-nobody"}, {"undumpable"}, "an undumpable program of another user than root");
+}
+
+void deadline() {
+    compared({}, {"deadline"}, "a SCHED_DEADLINE thread pinning itself");
+}
+
+void gone_before_received() {
+    expect_success_or_skip(supervised({"gone-before-received"}),
+                           "a caller gone before its call was received");
+}
+
+// Through /proc/PID/mem, under 32 descriptors: none kept per pin.
+void descriptors() {
+    expect_success({program_path, "nofile", "32", program_path, "refuse", "vm-readv", supervisor_path,
+                    program_path, "many-pins", "300"},
+                   "300 pins through /proc/PID/mem under RLIMIT_NOFILE 32");
+}
+
+// IN_CPUSET: scripts/in-cpuset.sh.
+ran moved_case(const std::vector<std::string> &rest) {
+    moved(rest[0]);
+    return ran::checked;
+}
+ran nested_grow_case(const std::vector<std::string> &rest) {
+    return checked_if(nested_grow(rest[0]));
+}
+
+// One row a line (clang-format would pack them around the #if).
+// clang-format off
+const auto cases = std::to_array<test_case>({
+    {"table", 0, 1, table_case, true},
+    {"storm", 4, 4, storm_case, true},
+    {"random", 5, 5, random_case, false},
+    {"tree", 0, 0, checks<tree>, true},
+    {"nested", 0, 0, checks<nested>, false},
+    {"pipe", 0, 0, checks<pipe_case>, false},
+    {"ignored-sigchld", 0, 0, checks<ignored_sigchld>, true},
+    {"program-killed", 0, 0, checks<program_killed>, false},
+    {"supervisor-killed", 0, 0, checks<supervisor_killed>, false},
+    {"follow", 0, 0, checks<follow>, true},
+#if defined(__x86_64__)
+    {"compat", 0, 0, checks<compat>, true},
+#endif
+    {"credentials", 0, 0, checks<credentials>, true},
+    {"stand-in", 0, 0, checks<stand_in>, false},
+    {"other-namespace", 0, 0, checks<other_namespace>, true},
+    {"undumpable", 0, 0, checks<undumpable>, true},
+    {"deadline", 0, 0, checks<deadline>, true},
+    {"gone-before-received", 0, 0, checks<gone_before_received>, true},
+    {"descriptors", 0, 0, checks<descriptors>, true},
+    {"foreign-proc", 0, 0, checks<foreign_proc>, false},
+    {"unreadable-launcher", 0, 0, checks<unreadable_launcher>, false},
+    {"moved", 1, 1, moved_case, false},
+    {"foreign", 0, 0, checks<foreign>, false},
+    {"refused", 0, 0, checks<refused>, false},
+    {"reaper", 0, 0, checks_if<reaper>, false},
+    {"init-signals", 0, 0, checks_if<init_signals>, false},
+    {"subreaper", 0, 0, checks<subreaper>, true},
+    {"unstartable", 0, 0, checks_if<unstartable>, false},
+    {"name", 0, 0, checks<name>, true},
+    {"detached", 0, 0, checks<detached>, true},
+    {"signals", 0, 0, checks<signals>, true},
+    {"nested-grow", 1, 1, nested_grow_case, false},
+});
+// clang-format on
 
 const test_case *find_case(std::string_view name) {
     const auto *const found =
