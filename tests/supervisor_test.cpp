@@ -846,25 +846,34 @@ ran table_case(const std::vector<std::string> &rest) {
     return ran::checked;
 }
 
+// Where this run's size begins among a case's arguments: the full size's
+// at full, the small one's (AFFINITY_TEST_SIZE=small) at small; nothing for
+// a misspelt size.
+std::optional<std::size_t> size_at(std::size_t full, std::size_t small) {
+    const std::optional<bool> small_size = small_size_requested();
+    if (!small_size) {
+        return std::nullopt;
+    }
+    return *small_size ? small : full;
+}
+
 // THREADS PINS, then the small size's THREADS PINS.
 ran storm_case(const std::vector<std::string> &rest) {
-    const std::optional<bool> small = small_size_requested();
-    if (!small) {
+    const std::optional<std::size_t> at = size_at(0, 2);
+    if (!at) {
         return ran::misused;
     }
-    const std::size_t at = *small ? 2 : 0;
-    expect_success(supervised({"storm", rest[at], rest[at + 1]}), "64 threads pinning at once");
+    expect_success(supervised({"storm", rest[*at], rest[*at + 1]}), "64 threads pinning at once");
     return ran::checked;
 }
 
 // SEED SETS REQUESTS, then the small size's SETS REQUESTS.
 ran random_case(const std::vector<std::string> &rest) {
-    const std::optional<bool> small = small_size_requested();
-    if (!small) {
+    const std::optional<std::size_t> at = size_at(1, 3);
+    if (!at) {
         return ran::misused;
     }
-    const std::size_t at = *small ? 3 : 1;
-    random_sets(std::strtoull(rest[0].c_str(), nullptr, 10), std::atoi(rest[at].c_str()), rest[at + 1]);
+    random_sets(std::strtoull(rest[0].c_str(), nullptr, 10), std::atoi(rest[*at].c_str()), rest[*at + 1]);
     return ran::checked;
 }
 
