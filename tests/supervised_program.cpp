@@ -142,13 +142,15 @@ std::vector<cpu_list> table_requests(const table_cpus &c) {
         {c.a},  {c.a, c.b},   {c.b, c.x},  {c.x},  {c.y},        {c.x, c.y},  {c.x, 1000}, {c.x, c.y, 1000},
         {1000}, {1000, 1001}, {c.a, 1000}, {8191}, {8191, 8200}, {c.b, 8200}, {8200},      {}};
 }
-constexpr std::array<std::size_t, 8> table_sizes{1, 5, 8, 32, 128, 1000, 1024, 2048};
+// Up to the supervisor's bound, and beyond it.
+constexpr std::array<std::size_t, 8> table_sizes{
+    1, 5, 8, 32, 128, 1000, supervisor::mask_bytes, 2 * supervisor::mask_bytes};
 
 // Calls aimed at another process, which the kernel carries out itself.
 std::vector<cpu_list> other_requests(const table_cpus &c) {
     return {{c.x}, {1000}, {c.a, c.x}, {c.x, c.y}, {c.b}, {}};
 }
-constexpr std::array<std::size_t, 3> other_sizes{8, 128, 1024};
+constexpr std::array<std::size_t, 3> other_sizes{8, 128, supervisor::mask_bytes};
 
 // An idle child process, to aim calls at.
 pid_t idle_child() {
@@ -449,7 +451,8 @@ cpu_list random_request(random_source &random, const cpu_list &allowed, std::siz
 
 std::size_t random_size(random_source &random) {
     const std::size_t kind = random.below(4);
-    return kind == 0 ? random.below(1100) + 1 : std::array<std::size_t, 3>{8, 128, 1024}[random.below(3)];
+    return kind == 0 ? random.below(1100) + 1
+                     : std::array<std::size_t, 3>{8, 128, supervisor::mask_bytes}[random.below(3)];
 }
 
 int storm(int threads, int pins) {
