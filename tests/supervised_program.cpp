@@ -387,6 +387,18 @@ int table(const char *reference_outcomes) {
         }
     }
 
+    // The bound as with-affinity(1) gives it, CPUs 0 to 8191, said here in
+    // numbers of its own: the table's expectations follow mask_bytes, and
+    // so would a wrong one.
+    pin(0, allowed);
+    const int last_read = pin(0, {8191}, 2048);
+    expect_equal(outcome(last_read, last_read == 0 ? affinity_of(0) : cpu_list{}),
+                 expected_outcome(allowed, {8191}), "CPU 8191 alone in 2048 bytes: read, moved inside");
+    pin(0, allowed);
+    check_error("CPU 8192 alone in 2048 bytes: beyond what is read, empty", EINVAL,
+                [] { return pin(0, {8192}, 2048); });
+    cases += 2;
+
     // What the kernel answers itself, as the supervisor would answer it.
     const guarded none(encode({cpus.x}, 8), PROT_NONE);
     const unsigned char *const hidden = none.data();
