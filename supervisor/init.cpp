@@ -12,6 +12,8 @@
 // number (an init cannot be killed by its own signal).
 #include "init.h"
 
+#include "reason.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,9 +21,7 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -64,23 +64,22 @@ int stand_in_for_init(int (*become)(char **program), char **program) {
         sigdelset(&waited, signal_number);
     }
     sigset_t inherited_mask;
-    sigprocmask(SIG_BLOCK, &waited, &inherited_mask);
+    static_cast<void>(sigprocmask(SIG_BLOCK, &waited, &inherited_mask));
     // Reaping needs SIGCHLD's default disposition; the program gets the one
     // it was started with.
     struct sigaction child_default = {};
     struct sigaction inherited_sigchld = {};
     child_default.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &child_default, &inherited_sigchld);
+    static_cast<void>(sigaction(SIGCHLD, &child_default, &inherited_sigchld));
 
     const pid_t child = fork();
     if (child < 0) {
-        static_cast<void>(std::fprintf(stderr, "affinity-supervisor: cannot start the program: %s\n",
-                                       std::strerror(errno)));
+        say(failed("cannot start the program", errno));
         return 1;
     }
     if (child == 0) {
-        sigaction(SIGCHLD, &inherited_sigchld, nullptr);
-        sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);
+        static_cast<void>(sigaction(SIGCHLD, &inherited_sigchld, nullptr));
+        static_cast<void>(sigprocmask(SIG_SETMASK, &inherited_mask, nullptr));
         // Not a subreaper yet while the supervisor starts: it goes to the
         // init, this process's parent.
         return become(program);
@@ -93,7 +92,7 @@ int stand_in_for_init(int (*become)(char **program), char **program) {
         }
         if (received != SIGCHLD) {
             if (catches(child, received)) {
-                kill(child, received);
+                static_cast<void>(kill(child, received));
             }
             continue;
         }

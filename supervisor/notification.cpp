@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "maps.h"
+#include "reason.h"
 
 namespace supervisor {
 namespace {
@@ -726,7 +727,7 @@ received receive_and_answer(served_tree &tree, int listener, exchange &buffers, 
     const handled done = tree.handle(listener, *buffers.notification(), *buffers.response(), report);
     if (done != handled::gone) {
         // ENOENT here: the caller has gone meanwhile (killed).
-        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, buffers.response());
+        static_cast<void>(ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, buffers.response()));
     }
     if (made != nullptr) {
         *made = done == handled::answered;
@@ -756,10 +757,10 @@ std::string cannot_serve(int listener) {
     seccomp_notif_resp probe{};
     probe.id = 0;
     probe.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &probe) == 0 || errno != ENOENT) {
-        return std::string(
-                   "this kernel cannot let a call continue (SECCOMP_USER_NOTIF_FLAG_CONTINUE, Linux 5.5): ") +
-               std::strerror(errno);
+    const int error = ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &probe) == 0 ? 0 : errno;
+    if (error != ENOENT) {
+        return failed("this kernel cannot let a call continue (SECCOMP_USER_NOTIF_FLAG_CONTINUE, Linux 5.5)",
+                      error);
     }
     return "";
 }

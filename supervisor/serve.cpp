@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "notification.h"
+#include "reason.h"
 #include "supervisor.h"
 
 namespace supervisor {
@@ -69,10 +70,10 @@ std::string cannot_work(int listener, pid_t launcher) {
     // Reading a pinning thread's mask takes the access a debugger needs
     // (Yama's ptrace_scope 1 or more refuses it to a process that is not an
     // ancestor, unless it is root).
-    const int memory = open(proc_path(launcher, "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string path = proc_path(launcher, "/mem");
+    const int memory = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (memory < 0) {
-        return "cannot read the program's memory through /proc/" + std::to_string(launcher) +
-               "/mem: " + std::strerror(errno);
+        return failed("cannot read the program's memory through " + path, errno);
     }
     close(memory);
     return "";
@@ -95,7 +96,7 @@ int watch_hangup(int listener) {
     pthread_t watcher{};
     const int error = pthread_create(&watcher, nullptr, exit_on_hangup, &watched);
     if (error == 0) {
-        pthread_detach(watcher);
+        static_cast<void>(pthread_detach(watcher));
     }
     return error;
 }
@@ -130,7 +131,7 @@ int detach(int socket) {
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3; ++fd) {
         if (null >= 0) {
-            dup2(null, fd);
+            static_cast<void>(dup2(null, fd));
         } else {
             close(fd);
         }
@@ -147,14 +148,14 @@ int detach(int socket) {
     }
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    static_cast<void>(sigprocmask(SIG_SETMASK, &none, nullptr));
     return socket;
 }
 
 void reply(int socket, const std::string &text) {
     std::array<char, reply_bytes> message{};
     text.copy(message.data(), message.size() - 1);
-    send(socket, message.data(), std::strlen(message.data()) + 1, MSG_NOSIGNAL);
+    static_cast<void>(send(socket, message.data(), std::strlen(message.data()) + 1, MSG_NOSIGNAL));
 }
 
 }  // namespace
@@ -171,12 +172,11 @@ int serve(int socket, pid_t launcher) {
     ask_for_sync_wake_up(listener);
     served_tree tree;
     exchange buffers;
-    std::string problem = buffers.make()
-                              ? cannot_work(listener, launcher)
-                              : std::string("cannot learn the notification sizes: ") + std::strerror(errno);
+    std::string problem = buffers.make() ? cannot_work(listener, launcher)
+                                         : failed("cannot learn the notification sizes", errno);
     const int watching = problem.empty() ? watch_hangup(listener) : 0;
     if (watching != 0) {
-        problem = std::string("cannot start a thread: ") + std::strerror(watching);
+        problem = failed("cannot start a thread", watching);
     }
     reply(socket, problem.empty() ? ready : problem);
     close(socket);

@@ -10,11 +10,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "init.h"
+#include "reason.h"
 #include "supervise.h"
 
 namespace {
@@ -22,9 +22,8 @@ namespace {
 constexpr int cannot_supervise = 1;
 constexpr int usage_error = 2;
 
-void say(const std::string &message) {
-    static_cast<void>(std::fprintf(stderr, "affinity-supervisor: %s\n", message.c_str()));
-}
+using supervisor::failed;
+using supervisor::say;
 
 int usage() {
     static_cast<void>(std::fputs(
@@ -45,12 +44,12 @@ int become(char **program, bool subreaper) {
         return cannot_supervise;
     }
     if (subreaper && prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-        say(std::string("cannot make the program a child subreaper: ") + std::strerror(errno));
+        say(failed("cannot make the program a child subreaper", errno));
         return cannot_supervise;
     }
     execvp(program[0], program);
     const int error = errno;
-    say(std::string(program[0]) + ": " + std::strerror(error));
+    say(failed(program[0], error));
     return error == ENOENT ? 127 : 126;
 }
 

@@ -4,8 +4,6 @@
 // hands every sched_setaffinity system call of this process and of every
 // process it starts to that supervisor.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
@@ -26,39 +24,17 @@
 #include <string>
 #include <string_view>
 
+#include "filter.h"
+#include "reason.h"
 #include "supervise.h"
 #include "supervisor.h"
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
-#else
-#error "affinity-supervisor knows the system call numbers of x86-64 and AArch64 only"
-#endif
+using supervisor::failed;
 
-constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) {
-    return sock_filter{code, 0, 0, k};
-}
-constexpr sock_filter jump_if_equal(std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
-    return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
-}
-
-// The native ABI's sched_setaffinity goes to the listener, everything else
-// is allowed. The answer depends on the architecture and the system call
-// number alone, so the kernel's action cache answers every other call
-// without running the filter. A 32-bit program's calls (another
-// architecture) and x32's (another number) are allowed, untouched.
-constexpr std::array<sock_filter, 6> filter_code{
-    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    jump_if_equal(native_arch, 0, 3),
-    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    jump_if_equal(__NR_sched_setaffinity, 0, 1),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-};
+// The native ABI's sched_setaffinity goes to the listener.
+constexpr auto filter_code = supervisor::call_filter(__NR_sched_setaffinity, SECCOMP_RET_USER_NOTIF);
 
 // Why seccomp refused the filter, in the user's terms.
 const char *refusal(int error) {
@@ -97,7 +73,7 @@ bool pins_rewritten() {
     if (pthread_create(&prober, nullptr, probe_pin, &rewritten) != 0) {
         return false;
     }
-    pthread_join(prober, nullptr);
+    static_cast<void>(pthread_join(prober, nullptr));
     return rewritten;
 }
 
@@ -177,7 +153,7 @@ std::string start_supervisor(int socket, int supervisor_end) {
     struct sigaction child_default = {};
     struct sigaction inherited = {};
     child_default.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &child_default, &inherited);
+    static_cast<void>(sigaction(SIGCHLD, &child_default, &inherited));
     int subreaper = 0;
     static_cast<void>(prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0));
     if (subreaper != 0) {
@@ -187,17 +163,17 @@ std::string start_supervisor(int socket, int supervisor_end) {
         if (subreaper != 0) {
             static_cast<void>(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0));
         }
-        sigaction(SIGCHLD, &inherited, nullptr);
+        static_cast<void>(sigaction(SIGCHLD, &inherited, nullptr));
     };
     const pid_t middle = fork();
     if (middle < 0) {
         const int error = errno;
         restore();
-        return std::string("cannot start the supervisor: ") + std::strerror(error);
+        return failed("cannot start the supervisor", error);
     }
     if (middle == 0) {
         close(socket);
-        setsid();
+        static_cast<void>(setsid());
         const pid_t grandchild = fork();
         if (grandchild == 0) {
             name_supervisor(launcher);
@@ -215,14 +191,14 @@ std::string start_supervisor(int socket, int supervisor_end) {
     const int error = errno;
     restore();
     if (waited != middle) {
-        return std::string("cannot start the supervisor: waiting for its parent: ") + std::strerror(error);
+        return failed("cannot start the supervisor: waiting for its parent", error);
     }
     if (!WIFEXITED(status)) {
         return std::string("cannot start the supervisor: its parent was killed by signal ") +
                std::to_string(WTERMSIG(status));
     }
     if (WEXITSTATUS(status) != 0) {
-        return std::string("cannot start the supervisor: ") + std::strerror(WEXITSTATUS(status));
+        return failed("cannot start the supervisor", WEXITSTATUS(status));
     }
     return "";
 }
@@ -251,7 +227,7 @@ namespace supervisor {
 std::string supervise_this_process() {
     std::array<int, 2> ends{};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-        return std::string("cannot make a socket pair: ") + std::strerror(errno);
+        return failed("cannot make a socket pair", errno);
     }
     const int socket = ends[0];
     std::string not_started = start_supervisor(socket, ends[1]);
@@ -265,7 +241,7 @@ std::string supervise_this_process() {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         const int error = errno;
         close(socket);
-        return std::string("cannot set no_new_privs: ") + std::strerror(error);
+        return failed("cannot set no_new_privs", error);
     }
     const sock_fprog filter{static_cast<unsigned short>(filter_code.size()),
                             const_cast<sock_filter *>(filter_code.data())};
@@ -290,7 +266,7 @@ std::string supervise_this_process() {
     close(static_cast<int>(listener));
     if (!sent) {
         close(socket);
-        return std::string("cannot hand the listener to the supervisor: ") + std::strerror(error);
+        return failed("cannot hand the listener to the supervisor", error);
     }
     std::string problem = supervisor_ready(socket);
     close(socket);

@@ -10,11 +10,9 @@
 #include <array>
 #include <cstddef>
 
-namespace supervisor {
+#include "mask.h"
 
-// The longest mask read from a program: 1024 bytes, 8192 CPUs. Bits beyond
-// it are ignored, as the kernel ignores bits beyond its own CPU count.
-constexpr std::size_t mask_bytes = 1024;
+namespace supervisor {
 
 // What the supervisor answers once it holds the listener: "ok", or why it
 // cannot supervise.

@@ -104,11 +104,16 @@ inline bool preloaded(const char *symbol = "sched_setaffinity") {
     return file == "libaffinity.so" || file == "libaffinity-threads.so";
 }
 
-// A mask of size bytes, filled from content (zeros past its 128 bytes), that
-// ends where an inaccessible page begins and is then given the protection
-// prot: a read past its end, any write to a PROT_READ mask, or any access
-// to a PROT_NONE one faults.
-inline const cpu_set_t *guarded_mask(const cpu_set_t &content, std::size_t size, int prot) {
+// size bytes that end where an inaccessible page begins and are then given
+// the protection prot, the first copied of them from content and the rest
+// zeros: a read past their end, any write with PROT_READ, or any access
+// with PROT_NONE faults. memory and length are the whole mapping.
+struct guarded_bytes {
+    void *memory;
+    std::size_t length;
+    unsigned char *data;
+};
+inline guarded_bytes map_guarded(const void *content, std::size_t copied, std::size_t size, int prot) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     // At least one page: qemu-user refuses an mprotect of length 0.
     const std::size_t span = std::max(page, (size + page - 1) / page * page);
@@ -118,12 +123,20 @@ inline const cpu_set_t *guarded_mask(const cpu_set_t &content, std::size_t size,
         std::abort();
     }
     auto *const start = static_cast<unsigned char *>(memory);
-    auto *const mask = start + span - size;
-    std::memcpy(mask, &content, std::min(size, sizeof(cpu_set_t)));
+    auto *const data = start + span - size;
+    if (copied > 0) {
+        std::memcpy(data, content, std::min(copied, size));
+    }
     if (mprotect(start, span, prot) != 0 || mprotect(start + span, page, PROT_NONE) != 0) {
         std::abort();
     }
-    return reinterpret_cast<const cpu_set_t *>(mask);
+    return {memory, span + page, data};
+}
+
+// A mask of size bytes, filled from content (zeros past its 128 bytes), so
+// guarded; it stays mapped to the end of the test.
+inline const cpu_set_t *guarded_mask(const cpu_set_t &content, std::size_t size, int prot) {
+    return reinterpret_cast<const cpu_set_t *>(map_guarded(&content, sizeof content, size, prot).data);
 }
 
 // What lies past the page boundary that a straddling mask runs across.

@@ -3,43 +3,9 @@
 // exits 1 if any check failed. The allowed set is the affinity the program
 // starts with, which is the supervisor's.
 //
-//   supervised_program table [REFERENCE]   the rule table through the supervisor; REFERENCE is what
-//                                          the kernel alone answers for calls aimed at another
-//                                          process (the output of "reference", run unsupervised)
-//   supervised_program reference           that reference, printed
-//   supervised_program storm THREADS PINS  THREADS threads pinning themselves at once
-//   supervised_program random SEED COUNT   COUNT random sizes, targets and masks
-//   supervised_program expect REQUEST WANT [--copy-stdin]
-//                                          one pin of this process, which should end on WANT
-//   supervised_program tree SELF           fork and exec below the program, a pinned thread's
-//                                          child, a shell pipeline
-//   supervised_program sigchld             says whether it ignores SIGCHLD
-//   supervised_program linger              leaves a daemon behind (its pid printed)
-//   supervised_program pin-wait            a pin, then another after a line on standard input
-//   supervised_program pin-forever THREADS threads pinning until the program is killed
-//   supervised_program follow              its own cpuset cgroup shrunk and grown (root)
-//   supervised_program compat REFERENCE    32-bit and x32 system calls (x86-64); REFERENCE is the
-//                                          kernel's own answer to the i386 call 203, the output of
-//                                          compat-reference, run unsupervised
-//   supervised_program foreign COMMAND...  COMMAND under a listener of another kind
-//   supervised_program reaper              a child that leaves an orphan, then every child waited
-//                                          for until ECHILD; exits 7
-//   supervised_program init-signals catch|default
-//                                          waits for SIGTERM (caught or not) and SIGRTMIN
-//   supervised_program limited COMMAND...  COMMAND in a user namespace of its own, limited to two
-//                                          processes
-//   supervised_program subreaper COMMAND...
-//                                          COMMAND run as a child subreaper
-//   supervised_program hold                a pin, then another after a line on standard input
-//   supervised_program grow CPU            its own cpuset cgroup grown by CPU (root): its affinity
-//                                          follows
-//   supervised_program refuse HOW COMMAND...
-//                                          COMMAND where seccomp fails as HOW says, or where
-//                                          process_vm_readv (and PROCMAP_QUERY) fail
+//   supervised_program ROLE [ARGUMENTS...]: the roles are the table at the end.
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
@@ -66,7 +32,9 @@
 #include <thread>
 
 #include "check.h"
+#include "filter.h"
 #include "model.h"
+#include "procmap.h"
 #include "random.h"
 #include "supervision.h"
 
@@ -121,35 +89,19 @@ private:
     std::thread thread_;
 };
 
-// A copy of a mask that ends where an inaccessible page begins, so that a
-// read past its end would fault; with prot PROT_NONE, it cannot be read at
-// all.
+// A copy of a mask as map_guarded leaves it: a read past its end faults;
+// with prot PROT_NONE, it cannot be read at all.
 class guarded {
 public:
     explicit guarded(const std::vector<unsigned char> &mask, int prot = PROT_READ)
-        : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
-          span_(std::max(page_, (mask.size() + page_ - 1) / page_ * page_)),
-          memory_(mmap(nullptr, span_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
-        if (memory_ == MAP_FAILED) {
-            std::abort();
-        }
-        auto *const start = static_cast<unsigned char *>(memory_);
-        data_ = start + span_ - mask.size();
-        std::copy(mask.begin(), mask.end(), data_);
-        if (mprotect(start, span_, prot) != 0 || mprotect(start + span_, page_, PROT_NONE) != 0) {
-            std::abort();
-        }
-    }
+        : bytes_(map_guarded(mask.data(), mask.size(), mask.size(), prot)) {}
     guarded(const guarded &) = delete;
     guarded &operator=(const guarded &) = delete;
-    ~guarded() { munmap(memory_, span_ + page_); }
-    const unsigned char *data() const { return data_; }
+    ~guarded() { munmap(bytes_.memory, bytes_.length); }
+    const unsigned char *data() const { return bytes_.data; }
 
 private:
-    std::size_t page_;
-    std::size_t span_;
-    void *memory_;
-    unsigned char *data_ = nullptr;
+    guarded_bytes bytes_;
 };
 
 std::string outcome(int error, const cpu_list &affinity) {
@@ -190,13 +142,15 @@ std::vector<cpu_list> table_requests(const table_cpus &c) {
         {c.a},  {c.a, c.b},   {c.b, c.x},  {c.x},  {c.y},        {c.x, c.y},  {c.x, 1000}, {c.x, c.y, 1000},
         {1000}, {1000, 1001}, {c.a, 1000}, {8191}, {8191, 8200}, {c.b, 8200}, {8200},      {}};
 }
-constexpr std::array<std::size_t, 8> table_sizes{1, 5, 8, 32, 128, 1000, 1024, 2048};
+// Up to the supervisor's bound, and beyond it.
+constexpr std::array<std::size_t, 8> table_sizes{
+    1, 5, 8, 32, 128, 1000, supervisor::mask_bytes, 2 * supervisor::mask_bytes};
 
 // Calls aimed at another process, which the kernel carries out itself.
 std::vector<cpu_list> other_requests(const table_cpus &c) {
     return {{c.x}, {1000}, {c.a, c.x}, {c.x, c.y}, {c.b}, {}};
 }
-constexpr std::array<std::size_t, 3> other_sizes{8, 128, 1024};
+constexpr std::array<std::size_t, 3> other_sizes{8, 128, supervisor::mask_bytes};
 
 // An idle child process, to aim calls at.
 pid_t idle_child() {
@@ -233,9 +187,9 @@ std::string other_outcomes(const cpu_list &allowed) {
 // The bytes of a mask the kernel copies from a caller: its cpumask size,
 // which the raw sched_getaffinity answers with.
 std::size_t kernel_mask_size() {
-    std::vector<unsigned char> mask(bound_bytes, 0);
+    std::vector<unsigned char> mask(supervisor::mask_bytes, 0);
     const long copied = syscall(SYS_sched_getaffinity, 0, mask.size(), mask.data());
-    return copied > 0 ? static_cast<std::size_t>(copied) : bound_bytes;
+    return copied > 0 ? static_cast<std::size_t>(copied) : supervisor::mask_bytes;
 }
 
 // A mask of readable bytes in memory of protection prot (written first),
@@ -291,7 +245,7 @@ const void *mapping_named(const std::string &name) {
 // under the supervisor can be compared with the kernel's own answers.
 std::string placement_outcomes(const cpu_list &allowed, pid_t target) {
     const std::size_t kernel = kernel_mask_size();
-    const std::vector<unsigned char> mask = encode({allowed.front()}, bound_bytes);
+    const std::vector<unsigned char> mask = encode({allowed.front()}, supervisor::mask_bytes);
     std::string out;
     const auto try_pin = [&](const std::string &name, std::size_t length, const void *at, bool any_content) {
         pin(target, allowed);
@@ -385,7 +339,7 @@ void check_pin(const std::string &what, const cpu_list &allowed, pid_t target, c
     const guarded copy(bytes);
     const unsigned char *const mask = copy.data();
     const int error = call(mask);
-    const cpu_list seen = below(request, std::min(size, bound_bytes) * 8);
+    const cpu_list seen = below(request, std::min(size, supervisor::mask_bytes) * 8);
     expect_equal(
         outcome(error, error == 0 ? affinity_of(target) : cpu_list{}), expected_outcome(allowed, seen),
         what + " " + text(request) + " in " + std::to_string(size) + " bytes, allowed " + text(allowed));
@@ -432,6 +386,18 @@ int table(const char *reference_outcomes) {
             cases += 4;
         }
     }
+
+    // The bound as with-affinity(1) gives it, CPUs 0 to 8191, said here in
+    // numbers of its own: the table's expectations follow mask_bytes, and
+    // so would a wrong one.
+    pin(0, allowed);
+    const int last_read = pin(0, {8191}, 2048);
+    expect_equal(outcome(last_read, last_read == 0 ? affinity_of(0) : cpu_list{}),
+                 expected_outcome(allowed, {8191}), "CPU 8191 alone in 2048 bytes: read, moved inside");
+    pin(0, allowed);
+    check_error("CPU 8192 alone in 2048 bytes: beyond what is read, empty", EINVAL,
+                [] { return pin(0, {8192}, 2048); });
+    cases += 2;
 
     // What the kernel answers itself, as the supervisor would answer it.
     const guarded none(encode({cpus.x}, 8), PROT_NONE);
@@ -497,7 +463,8 @@ cpu_list random_request(random_source &random, const cpu_list &allowed, std::siz
 
 std::size_t random_size(random_source &random) {
     const std::size_t kind = random.below(4);
-    return kind == 0 ? random.below(1100) + 1 : std::array<std::size_t, 3>{8, 128, 1024}[random.below(3)];
+    return kind == 0 ? random.below(1100) + 1
+                     : std::array<std::size_t, 3>{8, 128, supervisor::mask_bytes}[random.below(3)];
 }
 
 int storm(int threads, int pins) {
@@ -516,7 +483,7 @@ int storm(int threads, int pins) {
                 const int error = pin(whom, request, size);
                 const std::string got = outcome(error, error == 0 ? affinity_of(0) : cpu_list{});
                 const std::string want =
-                    expected_outcome(allowed, below(request, std::min(size, bound_bytes) * 8));
+                    expected_outcome(allowed, below(request, std::min(size, supervisor::mask_bytes) * 8));
                 if (got != want) {
                     std::fprintf(stderr, "FAIL: thread %d, pin %d: %s in %zu bytes: got %s, want %s\n", t, i,
                                  text(request).c_str(), size, got.c_str(), want.c_str());
@@ -562,7 +529,7 @@ int random_pins(std::uint64_t seed, int count) {
         const std::string got = outcome(error, error == 0 ? affinity_of(target) : cpu_list{});
         const std::string want =
             hidden ? std::string(std::strerror(EFAULT))
-                   : expected_outcome(allowed, below(request, std::min(size, bound_bytes) * 8));
+                   : expected_outcome(allowed, below(request, std::min(size, supervisor::mask_bytes) * 8));
         if (got != want) {
             std::fprintf(
                 stderr,
@@ -610,7 +577,7 @@ int run_and_wait(const char *self, const std::vector<std::string> &arguments) {
 
 int tree(const char *self) {
     const cpu_list allowed = affinity_of(0);
-    const auto wrapped = [&](std::size_t cpu) { return std::to_string(allowed[cpu % allowed.size()]); };
+    const auto wrapped = [&](std::size_t cpu) { return text(model_supervise(allowed, {cpu})); };
     expect_equal(run_and_wait(self, {"expect", "1000", wrapped(1000)}), 0,
                  "a child (fork, exec) pinning itself");
     // A grandchild: a child that starts another.
@@ -751,20 +718,22 @@ int follow() {
     }
     const std::size_t a = allowed[0];
     const std::size_t b = allowed[1];
-    const auto check = [&](const std::string &when, const cpu_list &request, const std::string &want) {
+    // A pin to request while the cpuset holds now, as the model says.
+    const auto check = [&](const std::string &when, const cpu_list &request, const cpu_list &now) {
         const int error = pin(0, request);
-        expect_equal(outcome(error, affinity_of(0)), want, when + ": a pin to " + text(request));
+        expect_equal(outcome(error, affinity_of(0)), expected_outcome(now, request),
+                     when + ": a pin to " + text(request));
         std::printf("%s: %s -> %s\n", when.c_str(), text(request).c_str(),
                     outcome(error, affinity_of(0)).c_str());
     };
-    check("in {a,b}", {b}, "ok " + text({b}));
+    check("in {a,b}", {b}, allowed);
     expect(write_file(file, std::to_string(a)), "shrinking the cpuset to {a}: " + file);
-    check("shrunk to {a}", {b}, "ok " + text({a}));
-    check("shrunk to {a}", {a, b}, "ok " + text({a}));
-    check("shrunk to {a}", {b, 1000}, "ok " + text({a}));
-    expect(write_file(file, std::to_string(a) + "," + std::to_string(b)), "growing the cpuset back: " + file);
-    check("grown to {a,b}", {b}, "ok " + text({b}));
-    check("grown to {a,b}", {1001}, "ok " + text({allowed[1001 % 2]}));
+    check("shrunk to {a}", {b}, {a});
+    check("shrunk to {a}", {a, b}, {a});
+    check("shrunk to {a}", {b, 1000}, {a});
+    expect(write_file(file, plain_list({a, b})), "growing the cpuset back: " + file);
+    check("grown to {a,b}", {b}, allowed);
+    check("grown to {a,b}", {1001}, allowed);
     return finish("supervised follow");
 }
 
@@ -1084,7 +1053,7 @@ int with_file_limit(const char *limit, char **command) {
 // count pins of a CPU that does not exist, each moved inside.
 int many_pins(int count) {
     const cpu_list allowed = affinity_of(0);
-    const std::string want = "ok " + text({allowed[1000 % allowed.size()]});
+    const std::string want = expected_outcome(allowed, {1000});
     for (int i = 0; i < count; ++i) {
         const int error = pin(0, {1000});
         const std::string got = outcome(error, error == 0 ? affinity_of(0) : cpu_list{});
@@ -1179,11 +1148,11 @@ int gone_before_received() {
     second.join();
     expect(held.release(encode({allowed.front()}, 8)), "the held read let go");
     holder.join();
-    expect_equal(held_outcome, "ok " + text({allowed.front()}), "the held pin");
+    expect_equal(held_outcome, expected_outcome(allowed, {allowed.front()}), "the held pin");
     std::printf("the interrupted pin: %s\n", std::strerror(interrupted_error));
     const int error = pin(0, {1000});
-    expect_equal(outcome(error, error == 0 ? affinity_of(0) : cpu_list{}),
-                 "ok " + text({allowed[1000 % allowed.size()]}), "a pin after the interrupted one");
+    expect_equal(outcome(error, error == 0 ? affinity_of(0) : cpu_list{}), expected_outcome(allowed, {1000}),
+                 "a pin after the interrupted one");
     return finish("supervised gone-before-received");
 }
 
@@ -1232,44 +1201,20 @@ int moved(const char *cpus) {
     return finish("supervised moved");
 }
 
-constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) {
-    return sock_filter{code, 0, 0, k};
-}
-constexpr sock_filter jump_if_equal(std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
-    return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
-}
-#if defined(__x86_64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
-#else
-constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
-#endif
-
 // Installs a filter whose action for system call nr (only when its second
 // argument's low 32 bits are second, if given) is action; flags as for
 // seccomp. Returns what seccomp returns: a listener, 0, or -1.
 long install(std::uint32_t nr, std::optional<std::uint32_t> second, std::uint32_t action,
              unsigned int flags) {
-    std::vector<sock_filter> code{
-        statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        jump_if_equal(native_arch, 0, 0),
-        statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        jump_if_equal(nr, 0, 0),
+    const auto load = [flags](auto code) {
+        const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+        return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
     };
-    if (second) {
-        code.push_back(
-            statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + sizeof(std::uint64_t)));
-        code.push_back(jump_if_equal(*second, 0, 1));
-    }
-    code.push_back(statement(BPF_RET | BPF_K, action));
-    code.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    // Either test failing goes to the last instruction, the allowing one.
-    code[1].jf = static_cast<std::uint8_t>(code.size() - 3);
-    code[3].jf = static_cast<std::uint8_t>(code.size() - 5);
-    const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return -1;
     }
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+    return second ? load(supervisor::call_filter(nr, *second, action))
+                  : load(supervisor::call_filter(nr, action));
 }
 
 int exec_command(char **command) {
@@ -1291,8 +1236,6 @@ int foreign(char **command) {
     return exec_command(command);
 }
 
-using procmap_query_bytes = std::array<std::uint64_t, 13>;
-
 // seccomp fails for the command as a kernel or a container's profile
 // makes it fail: no seccomp at all, a profile that refuses it, a kernel
 // without user notification, or one that cannot let a call continue.
@@ -1303,11 +1246,11 @@ int refuse(std::string_view how, char **command) {
         result = install(__NR_seccomp, std::nullopt, SECCOMP_RET_ERRNO | error, 0);
     } else if (how == "vm-readv" || how == "vm-readv-query") {
         // As Docker's default profile refuses process_vm_readv; and as a
-        // kernel before 6.11 knows no PROCMAP_QUERY (a request of 104
-        // bytes, 'f' 17), so that the maps file is read.
+        // kernel before 6.11 knows no PROCMAP_QUERY, so that the maps file
+        // is read.
         result = install(__NR_process_vm_readv, std::nullopt, SECCOMP_RET_ERRNO | EPERM, 0);
         if (result == 0 && how == "vm-readv-query") {
-            result = install(__NR_ioctl, static_cast<std::uint32_t>(_IOWR('f', 17, procmap_query_bytes)),
+            result = install(__NR_ioctl, static_cast<std::uint32_t>(supervisor::procmap_query_request),
                              SECCOMP_RET_ERRNO | ENOTTY, 0);
         }
     } else if (how == "continue") {
@@ -1400,7 +1343,7 @@ int subreaper(char **command) {
 // standard input another pin: both where the rule puts them.
 int hold() {
     const cpu_list allowed = affinity_of(0);
-    const std::string want = "ok " + text({allowed[1000 % allowed.size()]});
+    const std::string want = expected_outcome(allowed, {1000});
     const int first = pin(0, {1000});
     expect_equal(outcome(first, affinity_of(0)), want, "the first pin");
     std::printf("ready %d\n", static_cast<int>(getpid()));
@@ -1428,120 +1371,119 @@ int grow(std::size_t cpu) {
     cpu_list grown = started;
     grown.push_back(cpu);
     std::sort(grown.begin(), grown.end());
-    std::string list;
-    for (const std::size_t each : grown) {
-        list += (list.empty() ? "" : ",") + std::to_string(each);
-    }
-    expect(write_file(file, list), "growing the cpuset to " + text(grown) + ": " + file);
+    expect(write_file(file, plain_list(grown)), "growing the cpuset to " + text(grown) + ": " + file);
     std::printf("started on %s, grown to %s: %s\n", text(started).c_str(), text(grown).c_str(),
                 text(affinity_of(0)).c_str());
     expect_equal(text(affinity_of(0)), text(grown), "the affinity after the cpuset grew");
     return finish("supervised grow");
 }
 
+// A role: its name, how many arguments it takes after it (most: any
+// number where "any"), and what it runs with them.
+constexpr std::size_t any = SIZE_MAX;
+struct role {
+    std::string_view name;
+    std::size_t least;
+    std::size_t most;
+    int (*run)(char **arguments);
+};
+
+const std::array roles {
+    // [REFERENCE]: the rule table through the supervisor; REFERENCE is what
+    // the kernel alone answers for calls aimed at another process (the
+    // output of reference, run unsupervised).
+    role{"table", 0, 1, [](char **arguments) { return table(arguments[0]); }},
+        // That reference, printed.
+        role{"reference", 0, 0, [](char **) { return reference(); }},
+        // THREADS PINS: THREADS threads pinning themselves at once.
+        role{"storm", 2, 2,
+             [](char **arguments) { return storm(std::atoi(arguments[0]), std::atoi(arguments[1])); }},
+        // SEED COUNT: COUNT random sizes, targets and masks.
+        role{"random", 2, 2,
+             [](char **arguments) {
+                 return random_pins(std::strtoull(arguments[0], nullptr, 10), std::atoi(arguments[1]));
+             }},
+        // REQUEST WANT [--copy-stdin]: one pin of this process, which should end
+        // on WANT.
+        role{"expect", 2, 3,
+             [](char **arguments) {
+                 return expect_pin(
+                     arguments[0], arguments[1],
+                     arguments[2] != nullptr && std::string_view(arguments[2]) == "--copy-stdin");
+             }},
+        // SELF: fork and exec below the program, a pinned thread's child, a
+        // shell pipeline.
+        role{"tree", 1, 1, [](char **arguments) { return tree(arguments[0]); }},
+        // Says whether it ignores SIGCHLD.
+        role{"sigchld", 0, 0,
+             [](char **) {
+                 struct sigaction now = {};
+                 sigaction(SIGCHLD, nullptr, &now);
+                 std::printf("SIGCHLD %s\n", now.sa_handler == SIG_IGN ? "ignored" : "not ignored");
+                 return 0;
+             }},
+        // Leaves a daemon behind (its pid printed).
+        role{"linger", 0, 0, [](char **) { return linger(); }},
+        // A pin, then another after a line on standard input.
+        role{"pin-wait", 0, 0, [](char **) { return pin_wait(); }},
+        // THREADS: threads pinning until the program is killed.
+        role{"pin-forever", 1, 1, [](char **arguments) { return pin_forever(std::atoi(arguments[0])); }},
+        // Its own cpuset cgroup shrunk and grown (root).
+        role{"follow", 0, 0, [](char **) { return follow(); }},
+#if defined(__x86_64__)
+        // REFERENCE: 32-bit and x32 system calls; REFERENCE is the kernel's own
+        // answer to the i386 call 203, the output of compat-reference, run
+        // unsupervised.
+        role{"compat", 1, 1, [](char **arguments) { return compat(arguments[0]); }},
+        role{"compat-reference", 0, 0, [](char **) { return compat_reference(); }},
+#endif
+        role{"credentials", 0, 0, [](char **) { return credentials(); }},
+        role{"stand-in", 0, 0, [](char **) { return stand_in(); }},
+        role{"other-namespace", 0, 0, [](char **) { return other_namespace(); }},
+        role{"undumpable", 0, 0, [](char **) { return undumpable(); }},
+        // COMMAND...: COMMAND as nobody.
+        role{"as-nobody", 1, any, [](char **arguments) { return as_nobody(arguments); }},
+        // LIMIT COMMAND...: COMMAND under RLIMIT_NOFILE LIMIT.
+        role{"nofile", 2, any, [](char **arguments) { return with_file_limit(arguments[0], arguments + 1); }},
+        // COUNT: pins of a CPU that does not exist.
+        role{"many-pins", 1, 1, [](char **arguments) { return many_pins(std::atoi(arguments[0])); }},
+        role{"deadline", 0, 0, [](char **) { return deadline(); }},
+        role{"gone-before-received", 0, 0, [](char **) { return gone_before_received(); }},
+        // CPUS: moved to a cpuset of CPUS.
+        role{"moved", 1, 1, [](char **arguments) { return moved(arguments[0]); }},
+        // COMMAND...: COMMAND under a listener of another kind.
+        role{"foreign", 1, any, [](char **arguments) { return foreign(arguments); }},
+        // A child that leaves an orphan, then every child waited for until
+        // ECHILD; exits 7.
+        role{"reaper", 0, 0, [](char **) { return reaper(); }},
+        // catch|default: waits for SIGTERM (caught or not) and SIGRTMIN.
+        role{"init-signals", 1, 1, [](char **arguments) { return init_signals(arguments[0]); }},
+        // COMMAND...: COMMAND in a user namespace of its own, limited to two
+        // processes.
+        role{"limited", 1, any, [](char **arguments) { return limited(arguments); }},
+        // COMMAND...: COMMAND run as a child subreaper.
+        role{"subreaper", 1, any, [](char **arguments) { return subreaper(arguments); }},
+        // [WORD...]: a pin, then another after a line on standard input; the
+        // words, unread, mark its command line.
+        role{"hold", 0, any, [](char **) { return hold(); }},
+        // CPU: its own cpuset cgroup grown by CPU (root): its affinity follows.
+        role{"grow", 1, 1, [](char **arguments) { return grow(std::strtoul(arguments[0], nullptr, 10)); }},
+        // HOW COMMAND...: COMMAND where seccomp fails as HOW says, or where
+        // process_vm_readv (and PROCMAP_QUERY) fail.
+        role{"refuse", 2, any, [](char **arguments) { return refuse(arguments[0], arguments + 1); }},
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string_view role = argc > 1 ? argv[1] : "";
-    if (role == "table") {
-        return table(argc > 2 ? argv[2] : nullptr);
+    const std::string_view name = argc > 1 ? argv[1] : "";
+    const auto count = static_cast<std::size_t>(argc > 1 ? argc - 2 : 0);
+    for (const role &r : roles) {
+        if (r.name == name && count >= r.least && count <= r.most) {
+            return r.run(argv + 2);
+        }
     }
-    if (role == "reference") {
-        return reference();
-    }
-    if (role == "storm" && argc == 4) {
-        return storm(std::atoi(argv[2]), std::atoi(argv[3]));
-    }
-    if (role == "random" && argc == 4) {
-        return random_pins(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
-    }
-    if (role == "expect" && argc >= 4) {
-        return expect_pin(argv[2], argv[3], argc > 4 && std::string_view(argv[4]) == "--copy-stdin");
-    }
-    if (role == "tree" && argc == 3) {
-        return tree(argv[2]);
-    }
-    if (role == "sigchld") {
-        struct sigaction now = {};
-        sigaction(SIGCHLD, nullptr, &now);
-        std::printf("SIGCHLD %s\n", now.sa_handler == SIG_IGN ? "ignored" : "not ignored");
-        return 0;
-    }
-    if (role == "linger") {
-        return linger();
-    }
-    if (role == "pin-wait") {
-        return pin_wait();
-    }
-    if (role == "pin-forever" && argc == 3) {
-        return pin_forever(std::atoi(argv[2]));
-    }
-    if (role == "follow") {
-        return follow();
-    }
-#if defined(__x86_64__)
-    if (role == "compat" && argc == 3) {
-        return compat(argv[2]);
-    }
-    if (role == "compat-reference") {
-        return compat_reference();
-    }
-#endif
-    if (role == "credentials") {
-        return credentials();
-    }
-    if (role == "stand-in") {
-        return stand_in();
-    }
-    if (role == "other-namespace") {
-        return other_namespace();
-    }
-    if (role == "undumpable") {
-        return undumpable();
-    }
-    if (role == "as-nobody" && argc > 2) {
-        return as_nobody(argv + 2);
-    }
-    if (role == "nofile" && argc > 3) {
-        return with_file_limit(argv[2], argv + 3);
-    }
-    if (role == "many-pins" && argc == 3) {
-        return many_pins(std::atoi(argv[2]));
-    }
-    if (role == "deadline") {
-        return deadline();
-    }
-    if (role == "gone-before-received") {
-        return gone_before_received();
-    }
-    if (role == "moved" && argc == 3) {
-        return moved(argv[2]);
-    }
-    if (role == "foreign" && argc > 2) {
-        return foreign(argv + 2);
-    }
-    if (role == "reaper") {
-        return reaper();
-    }
-    if (role == "init-signals" && argc == 3) {
-        return init_signals(argv[2]);
-    }
-    if (role == "limited" && argc > 2) {
-        return limited(argv + 2);
-    }
-    if (role == "subreaper" && argc > 2) {
-        return subreaper(argv + 2);
-    }
-    if (role == "hold") {
-        return hold();
-    }
-    if (role == "grow" && argc == 3) {
-        return grow(std::strtoul(argv[2], nullptr, 10));
-    }
-    if (role == "refuse" && argc > 3) {
-        return refuse(argv[2], argv + 3);
-    }
-    std::fprintf(stderr, "supervised_program: unknown role '%.*s'\n", static_cast<int>(role.size()),
-                 role.data());
+    std::fprintf(stderr, "supervised_program: unknown role '%.*s' (or not with %zu arguments)\n",
+                 static_cast<int>(name.size()), name.data(), count);
     return 2;
 }

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-using cpu_list = std::vector<std::size_t>;
+#include "mask.h"
 
-// The supervisor reads masks up to 1024 bytes, 8192 CPUs.
-constexpr std::size_t bound_bytes = 1024;
+using cpu_list = std::vector<std::size_t>;
 
 // The CPUs of size bytes at bytes.
 inline cpu_list decode(const unsigned char *bytes, std::size_t size) {
@@ -50,13 +49,18 @@ inline cpu_list below(const cpu_list &cpus, std::size_t limit) {
     return out;
 }
 
+// "2,3", "": the CPUs one by one, as a cpuset file or parse_list takes them.
+inline std::string plain_list(const cpu_list &cpus) {
+    std::string out;
+    for (const std::size_t cpu : cpus) {
+        out += (out.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return out;
+}
+
 // "{2,3}", "{}".
 inline std::string text(const cpu_list &cpus) {
-    std::string out = "{";
-    for (const std::size_t cpu : cpus) {
-        out += (out.size() > 1 ? "," : "") + std::to_string(cpu);
-    }
-    return out + "}";
+    return "{" + plain_list(cpus) + "}";
 }
 
 inline pid_t thread_id() {
@@ -67,14 +71,14 @@ inline pid_t thread_id() {
 inline int pin(pid_t pid, std::size_t size, const void *mask) {
     return syscall(SYS_sched_setaffinity, pid, size, mask) == 0 ? 0 : errno;
 }
-inline int pin(pid_t pid, const cpu_list &cpus, std::size_t size = bound_bytes) {
+inline int pin(pid_t pid, const cpu_list &cpus, std::size_t size = supervisor::mask_bytes) {
     const std::vector<unsigned char> mask = encode(cpus, size);
     return pin(pid, size, mask.data());
 }
 
 // Where the kernel lets thread (or process) id run; empty if it cannot say.
 inline cpu_list affinity_of(pid_t id) {
-    std::vector<unsigned char> mask(bound_bytes, 0);
+    std::vector<unsigned char> mask(supervisor::mask_bytes, 0);
     if (syscall(SYS_sched_getaffinity, id, mask.size(), mask.data()) < 0) {
         return {};
     }

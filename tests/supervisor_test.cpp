@@ -7,9 +7,9 @@
 //   supervisor_test CASE SUPERVISOR PROGRAM [ARGUMENTS...]
 //   supervisor_test ... --pick-two      (prints two CPUs it may use, for restricted.sh)
 //
-// Cases: table [vm-readv | vm-readv-query], storm THREADS PINS, random SEED SETS PINS, tree, nested,
-// pipe, ignored-sigchld, program-killed, supervisor-killed, follow, compat, foreign, refused,
-// reaper, init-signals, subreaper, unstartable, name, detached, signals, nested-grow IN_CPUSET.
+//   supervisor_test --registered CASE...  (the build's registered cases against the table)
+//
+// The cases, with the arguments each takes, are the table at the end.
 // Under qemu-user a filter would apply to the emulator's own system calls,
 // so there every case skips (77); the booted arm64 system runs them.
 #include <dirent.h>
@@ -36,6 +36,7 @@
 
 #include "arguments.h"
 #include "check.h"
+#include "model.h"
 #include "random.h"
 #include "supervision.h"
 
@@ -238,10 +239,9 @@ void expect_success(const std::vector<std::string> &command, const std::string &
     expect_equal(wait_for(start(command).pid), 0, what + ": exit status");
 }
 
-// Where the rule sends a lone CPU outside the allowed set.
+// Where the supervisor sends a pin to cpu alone, as a list.
 std::string wrapped(std::size_t cpu) {
-    const cpu_list allowed = affinity_of(0);
-    return std::to_string(allowed[cpu % allowed.size()]);
+    return text(model_supervise(affinity_of(0), {cpu}));
 }
 
 // The table; with without, where that fails for the supervisor too (see
@@ -519,9 +519,8 @@ void moved(const std::string &in_cpuset) {
     }
     const std::size_t d = given[given.size() - 4];
     const std::size_t a = given[given.size() - 3];
-    const std::string started = std::to_string(a) + "," + std::to_string(given[given.size() - 2]) + "," +
-                                std::to_string(given.back());
-    const std::string target = std::to_string(d) + "," + std::to_string(a);
+    const std::string started = plain_list({a, given[given.size() - 2], given.back()});
+    const std::string target = plain_list({d, a});
     const auto [output, status] =
         run_capturing({"/bin/sh", in_cpuset, started, supervisor_path, program_path, "moved", target});
     std::printf("%s", output.c_str());
@@ -772,8 +771,7 @@ bool nested_grow(const std::string &in_cpuset) {
         return false;
     }
     const std::size_t a = given[given.size() - 4];
-    const std::string three = std::to_string(given[given.size() - 3]) + "," +
-                              std::to_string(given[given.size() - 2]) + "," + std::to_string(given.back());
+    const std::string three = plain_list({given.end() - 3, given.end()});
     for (const std::size_t levels : {std::size_t{1}, std::size_t{2}}) {
         std::vector<std::string> command{"/bin/sh", in_cpuset, three};
         command.insert(command.end(), levels, supervisor_path);
@@ -810,6 +808,210 @@ bool under_emulator() {
     return name.rfind("qemu-", 0) == 0;
 }
 
+// How a case ended: its checks made (failures counts them), skipped where
+// what it needs is not there, or called with arguments it does not take.
+enum class ran : unsigned char { checked, skipped, misused };
+
+// A case: its name, the arguments it takes after SUPERVISOR PROGRAM, and
+// whether it leaves the supervisor it adopted for main to reap (the others
+// reap their own, or adopt none).
+struct test_case {
+    std::string_view name;
+    std::size_t least;
+    std::size_t most;
+    ran (*run)(const std::vector<std::string> &rest);
+    bool leaves_adopted;
+};
+
+ran checked_if(bool made) {
+    return made ? ran::checked : ran::skipped;
+}
+
+// A case of its own function that takes no arguments: its checks, and
+// whether it could make them.
+template <void (*check)()>
+ran checks(const std::vector<std::string> & /*rest*/) {
+    check();
+    return ran::checked;
+}
+template <bool (*check)()>
+ran checks_if(const std::vector<std::string> & /*rest*/) {
+    return checked_if(check());
+}
+
+// [vm-readv | vm-readv-query]: with that refused, so that masks are read
+// another way.
+ran table_case(const std::vector<std::string> &rest) {
+    table(rest);
+    return ran::checked;
+}
+
+// Where this run's size begins among a case's arguments: the full size's
+// at full, the small one's (AFFINITY_TEST_SIZE=small) at small; nothing for
+// a misspelt size.
+std::optional<std::size_t> size_at(std::size_t full, std::size_t small) {
+    const std::optional<bool> small_size = small_size_requested();
+    if (!small_size) {
+        return std::nullopt;
+    }
+    return *small_size ? small : full;
+}
+
+// THREADS PINS, then the small size's THREADS PINS.
+ran storm_case(const std::vector<std::string> &rest) {
+    const std::optional<std::size_t> at = size_at(0, 2);
+    if (!at) {
+        return ran::misused;
+    }
+    expect_success(supervised({"storm", rest[*at], rest[*at + 1]}), "64 threads pinning at once");
+    return ran::checked;
+}
+
+// SEED SETS REQUESTS, then the small size's SETS REQUESTS.
+ran random_case(const std::vector<std::string> &rest) {
+    const std::optional<std::size_t> at = size_at(1, 3);
+    if (!at) {
+        return ran::misused;
+    }
+    random_sets(std::strtoull(rest[0].c_str(), nullptr, 10), std::atoi(rest[*at].c_str()), rest[*at + 1]);
+    return ran::checked;
+}
+
+void tree() {
+    expect_success(supervised({"tree", program_path}), "fork, exec and a pipeline below the program");
+}
+
+void follow() {
+    expect_success(supervised({"follow"}), "the cpuset shrunk and grown");
+}
+
+#if defined(__x86_64__)
+void compat() {
+    auto [reference, status] = run_capturing({program_path, "compat-reference"});
+    expect_equal(status, 0, "the kernel's own answer to the i386 call 203, unsupervised");
+    reference.erase(reference.find_last_not_of('\n') + 1);
+    expect_success(supervised({"compat", reference}), "32-bit and x32 calls");
+}
+#endif
+
+void credentials() {
+    compared({}, {"credentials"}, "a thread of other credentials pinning another");
+}
+
+void stand_in() {
+    const std::vector<std::string> wrapper = in_new_pid_namespace(true);
+    if (wrapper.empty()) {
+        skip_case("a new pid namespace takes root and unshare (util-linux)");
+    } else {
+        compared(wrapper, {"stand-in"}, "a thread that ends while its pin's mask is read");
+    }
+}
+
+void other_namespace() {
+    compared({}, {"other-namespace"}, "a pin from another pid namespace");
+}
+
+void undumpable() {
+    compared({program_path, "as-nobody"}, {"undumpable"}, "an undumpable program of another user than root");
+}
+
+void deadline() {
+    compared({}, {"deadline"}, "a SCHED_DEADLINE thread pinning itself");
+}
+
+void gone_before_received() {
+    expect_success_or_skip(supervised({"gone-before-received"}),
+                           "a caller gone before its call was received");
+}
+
+// Through /proc/PID/mem, under 32 descriptors: none kept per pin.
+void descriptors() {
+    expect_success({program_path, "nofile", "32", program_path, "refuse", "vm-readv", supervisor_path,
+                    program_path, "many-pins", "300"},
+                   "300 pins through /proc/PID/mem under RLIMIT_NOFILE 32");
+}
+
+// IN_CPUSET: scripts/in-cpuset.sh.
+ran moved_case(const std::vector<std::string> &rest) {
+    moved(rest[0]);
+    return ran::checked;
+}
+ran nested_grow_case(const std::vector<std::string> &rest) {
+    return checked_if(nested_grow(rest[0]));
+}
+
+// One row a line (clang-format would pack them around the #if).
+// clang-format off
+const auto cases = std::to_array<test_case>({
+    {"table", 0, 1, table_case, true},
+    {"storm", 4, 4, storm_case, true},
+    {"random", 5, 5, random_case, false},
+    {"tree", 0, 0, checks<tree>, true},
+    {"nested", 0, 0, checks<nested>, false},
+    {"pipe", 0, 0, checks<pipe_case>, false},
+    {"ignored-sigchld", 0, 0, checks<ignored_sigchld>, true},
+    {"program-killed", 0, 0, checks<program_killed>, false},
+    {"supervisor-killed", 0, 0, checks<supervisor_killed>, false},
+    {"follow", 0, 0, checks<follow>, true},
+#if defined(__x86_64__)
+    {"compat", 0, 0, checks<compat>, true},
+#endif
+    {"credentials", 0, 0, checks<credentials>, true},
+    {"stand-in", 0, 0, checks<stand_in>, false},
+    {"other-namespace", 0, 0, checks<other_namespace>, true},
+    {"undumpable", 0, 0, checks<undumpable>, true},
+    {"deadline", 0, 0, checks<deadline>, true},
+    {"gone-before-received", 0, 0, checks<gone_before_received>, true},
+    {"descriptors", 0, 0, checks<descriptors>, true},
+    {"foreign-proc", 0, 0, checks<foreign_proc>, false},
+    {"unreadable-launcher", 0, 0, checks<unreadable_launcher>, false},
+    {"moved", 1, 1, moved_case, false},
+    {"foreign", 0, 0, checks<foreign>, false},
+    {"refused", 0, 0, checks<refused>, false},
+    {"reaper", 0, 0, checks_if<reaper>, false},
+    {"init-signals", 0, 0, checks_if<init_signals>, false},
+    {"subreaper", 0, 0, checks<subreaper>, true},
+    {"unstartable", 0, 0, checks_if<unstartable>, false},
+    {"name", 0, 0, checks<name>, true},
+    {"detached", 0, 0, checks<detached>, true},
+    {"signals", 0, 0, checks<signals>, true},
+    {"nested-grow", 1, 1, nested_grow_case, false},
+});
+// clang-format on
+
+const test_case *find_case(std::string_view name) {
+    const auto *const found =
+        std::find_if(cases.begin(), cases.end(), [name](const test_case &c) { return c.name == name; });
+    return found != cases.end() ? found : nullptr;
+}
+
+// The build's registered cases (the names it passes) against the table:
+// each case of the table registered, and no name registered that is not a
+// case. 0 if they agree.
+int check_registered(char **names, int count) {
+    const std::vector<std::string_view> registered(names, names + count);
+    int problems = 0;
+    for (const test_case &c : cases) {
+        if (std::find(registered.begin(), registered.end(), c.name) == registered.end()) {
+            std::fprintf(stderr,
+                         "FAIL: case %.*s is not registered (supervisor_case in tests/CMakeLists.txt)\n",
+                         static_cast<int>(c.name.size()), c.name.data());
+            ++problems;
+        }
+    }
+    for (const std::string_view name : registered) {
+        if (find_case(name) == nullptr) {
+            std::fprintf(stderr, "FAIL: %.*s is registered but is no case of supervisor_test\n",
+                         static_cast<int>(name.size()), name.data());
+            ++problems;
+        }
+    }
+    if (problems == 0) {
+        std::printf("supervisor_test: the %zu cases, each registered\n", cases.size());
+    }
+    return problems == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -818,6 +1020,9 @@ int main(int argc, char **argv) {
         const std::string two = pick_two();
         std::printf("%s%s", two.c_str(), two.empty() ? "" : "\n");
         return 0;
+    }
+    if (argc >= 2 && std::string_view(argv[1]) == "--registered") {
+        return check_registered(argv + 2, argc - 2);
     }
     if (argc < 4) {
         std::fprintf(stderr, "usage: supervisor_test CASE SUPERVISOR PROGRAM [ARGUMENTS...]\n");
@@ -833,122 +1038,27 @@ int main(int argc, char **argv) {
     supervisor_path = argv[2];
     program_path = argv[3];
     const std::vector<std::string> rest(argv + 4, argv + argc);
-    const std::optional<bool> small = small_size_requested();
+    const test_case *const found = find_case(which);
+    if (found == nullptr || rest.size() < found->least || rest.size() > found->most) {
+        std::fprintf(stderr, "supervisor_test: %s case %.*s%s\n", found == nullptr ? "unknown" : "misused",
+                     static_cast<int>(which.size()), which.data(),
+                     found == nullptr ? "" : (" with " + std::to_string(rest.size()) + " arguments").c_str());
+        return 2;
+    }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         std::perror("PR_SET_CHILD_SUBREAPER");
         return 1;
     }
     // A process killed here must not take this one with it through a pipe.
     signal(SIGPIPE, SIG_IGN);
-    int adopted = 1;
-    if (which == "table" && rest.size() <= 1) {
-        table(rest);
-    } else if (which == "storm" && rest.size() == 4 && small) {
-        // THREADS PINS, then the small size's THREADS PINS.
-        const std::size_t at = *small ? 2 : 0;
-        expect_success(supervised({"storm", rest[at], rest[at + 1]}), "64 threads pinning at once");
-    } else if (which == "random" && rest.size() == 5 && small) {
-        // SEED SETS REQUESTS, then the small size's SETS REQUESTS.
-        const std::size_t at = *small ? 3 : 1;
-        random_sets(std::strtoull(rest[0].c_str(), nullptr, 10), std::atoi(rest[at].c_str()), rest[at + 1]);
-        adopted = 0;
-    } else if (which == "tree") {
-        expect_success(supervised({"tree", program_path}), "fork, exec and a pipeline below the program");
-    } else if (which == "nested") {
-        nested();
-        adopted = 0;
-    } else if (which == "pipe") {
-        pipe_case();
-        adopted = 0;
-    } else if (which == "ignored-sigchld") {
-        ignored_sigchld();
-    } else if (which == "program-killed") {
-        program_killed();
-        adopted = 0;
-    } else if (which == "supervisor-killed") {
-        supervisor_killed();
-        adopted = 0;
-    } else if (which == "follow") {
-        expect_success(supervised({"follow"}), "the cpuset shrunk and grown");
-    } else if (which == "compat") {
-        auto [reference, status] = run_capturing({program_path, "compat-reference"});
-        expect_equal(status, 0, "the kernel's own answer to the i386 call 203, unsupervised");
-        reference.erase(reference.find_last_not_of('\n') + 1);
-        expect_success(supervised({"compat", reference}), "32-bit and x32 calls");
-    } else if (which == "credentials") {
-        compared({}, {"credentials"}, "a thread of other credentials pinning another");
-    } else if (which == "stand-in") {
-        const std::vector<std::string> wrapper = in_new_pid_namespace(true);
-        if (wrapper.empty()) {
-            skip_case("a new pid namespace takes root and unshare (util-linux)");
-        } else {
-            compared(wrapper, {"stand-in"}, "a thread that ends while its pin's mask is read");
-        }
-        adopted = 0;
-    } else if (which == "other-namespace") {
-        compared({}, {"other-namespace"}, "a pin from another pid namespace");
-    } else if (which == "undumpable") {
-        compared({program_path, "as-nobody"}, {"undumpable"},
-                 "an undumpable program of another user than root");
-    } else if (which == "deadline") {
-        compared({}, {"deadline"}, "a SCHED_DEADLINE thread pinning itself");
-    } else if (which == "gone-before-received") {
-        expect_success_or_skip(supervised({"gone-before-received"}),
-                               "a caller gone before its call was received");
-    } else if (which == "descriptors") {
-        // Through /proc/PID/mem, under 32 descriptors: none kept per pin.
-        expect_success({program_path, "nofile", "32", program_path, "refuse", "vm-readv", supervisor_path,
-                        program_path, "many-pins", "300"},
-                       "300 pins through /proc/PID/mem under RLIMIT_NOFILE 32");
-    } else if (which == "foreign-proc") {
-        foreign_proc();
-        adopted = 0;
-    } else if (which == "unreadable-launcher") {
-        unreadable_launcher();
-        adopted = 0;
-    } else if (which == "moved" && rest.size() == 1) {
-        moved(rest[0]);
-        adopted = 0;
-    } else if (which == "foreign") {
-        foreign();
-        adopted = 0;
-    } else if (which == "refused") {
-        refused();
-        adopted = 0;
-    } else if (which == "reaper") {
-        if (!reaper()) {
-            return 77;
-        }
-        adopted = 0;
-    } else if (which == "init-signals") {
-        if (!init_signals()) {
-            return 77;
-        }
-        adopted = 0;
-    } else if (which == "subreaper") {
-        subreaper();
-    } else if (which == "unstartable") {
-        if (!unstartable()) {
-            return 77;
-        }
-        adopted = 0;
-    } else if (which == "name") {
-        name();
-    } else if (which == "detached") {
-        detached();
-    } else if (which == "signals") {
-        signals();
-    } else if (which == "nested-grow" && rest.size() == 1) {
-        if (!nested_grow(rest[0])) {
-            return 77;
-        }
-        adopted = 0;
-    } else {
-        std::fprintf(stderr, "supervisor_test: unknown case %.*s\n", static_cast<int>(which.size()),
-                     which.data());
+    const ran result = found->run(rest);
+    if (result == ran::misused) {
         return 2;
     }
-    reap_adopted(skipping ? 0 : adopted);
+    if (result == ran::skipped) {
+        return 77;
+    }
+    reap_adopted(skipping || !found->leaves_adopted ? 0 : 1);
     if (skipping && failures == 0) {
         return 77;
     }
