@@ -1,4 +1,6 @@
 // affinity-supervisor PROGRAM [ARGUMENTS...]
+// affinity-supervisor --agent [--verbose] [SOCKET]
+// affinity-supervisor --profile [BASE.json] [--socket SOCKET]
 //
 // Starts a supervisor, then becomes PROGRAM (the same process, so the same
 // pid) with every sched_setaffinity system call of PROGRAM and of every
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent.h"
 #include "supervise.h"
 
 namespace {
@@ -24,16 +27,62 @@ void say(const std::string &message) {
 
 int usage() {
     static_cast<void>(std::fputs(
-        "Usage: affinity-supervisor PROGRAM [ARGUMENTS...]\n"
+        ("Usage: affinity-supervisor PROGRAM [ARGUMENTS...]\n"
+        "       affinity-supervisor --agent [--verbose] [SOCKET]\n"
+        "       affinity-supervisor --profile [BASE.json] [--socket SOCKET]\n"
         "Run PROGRAM with every sched_setaffinity system call of it and of every process it starts\n"
-        "rewritten into the CPUs it was started with. See with-affinity(1), --supervise.\n",
+        "rewritten into the CPUs it was started with. See with-affinity(1), --supervise.\n"
+        "--agent serves the containers that a runtime starts with the profile --profile writes\n"
+        "(socket " + std::string(supervisor::default_agent_socket) + " by default). See affinity-supervisor(8).\n").c_str(),
         stderr));
     return usage_error;
 }
 
+// --agent [--verbose] [SOCKET]
+int agent_mode(int argc, char **argv) {
+    supervisor::agent_options options;
+    bool socket_named = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "--verbose") {
+            options.verbose = true;
+        } else if (!socket_named && !argument.empty() && argument[0] != '-') {
+            options.socket = argument;
+            socket_named = true;
+        } else {
+            return usage();
+        }
+    }
+    return supervisor::run_agent(options);
+}
+
+// --profile [BASE.json] [--socket SOCKET]
+int profile_mode(int argc, char **argv) {
+    std::string base;
+    std::string socket = supervisor::default_agent_socket;
+    bool base_named = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "--socket" && i + 1 < argc) {
+            socket = argv[++i];
+        } else if (!base_named && !argument.empty() && argument[0] != '-') {
+            base = argument;
+            base_named = true;
+        } else {
+            return usage();
+        }
+    }
+    return supervisor::write_profile(base, socket);
+}
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--agent") {
+        return agent_mode(argc, argv);
+    }
+    if (argc > 1 && std::string_view(argv[1]) == "--profile") {
+        return profile_mode(argc, argv);
+    }
     int first = 1;
     const bool options_end = first < argc && std::string_view(argv[first]) == "--";
     if (options_end) {
