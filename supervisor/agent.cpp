@@ -6,6 +6,7 @@
 #include "agent.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -27,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -127,12 +130,46 @@ struct source {
     std::uint64_t born = 0;
 };
 
+// A thread that serves events. One serves at a time; should a pin's mask
+// read hold it (a page of the caller's that its owner holds with
+// userfaultfd, a file mapping whose server does not answer), the watchdog
+// takes that container out of the epoll set, leaves the held thread to
+// finish that one notification, and starts another thread for everyone
+// else.
+class agent;
+struct server_thread {
+    agent *owner = nullptr;
+    // When its current notification was received (milliseconds of the
+    // monotonic clock), 0 while it handles none.
+    std::atomic<std::uint64_t> since{0};
+    // The rest is guarded by the agent's mutex.
+    source *item = nullptr;
+    bool retired = false;
+    exchange buffers;
+};
+
+// A notification that takes longer than this is taken as held.
+constexpr std::uint64_t held_milliseconds = 200;
+// The most threads held at once (one per container whose read is held);
+// beyond it, the agent waits as the kernel would.
+constexpr std::size_t max_held_threads = 256;
+
+std::uint64_t now_milliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<std::uint64_t>(now.tv_sec) * 1000) + (static_cast<std::uint64_t>(now.tv_nsec) / 1000000);
+}
+
 class agent {
 public:
     explicit agent(const agent_options &options) : options_(options) {}
     int run();
 
 private:
+    void serve_events(server_thread &self);
+    bool start_thread();
+    void watch();
+    static void *thread_main(void *argument);
     int take_descriptors();
     int open_socket();
     void add(std::unique_ptr<source> item, std::uint32_t events);
@@ -140,7 +177,7 @@ private:
     void accept_connections(source &server);
     void read_connection(source &item);
     void take_container(source &item);
-    void serve_container(source &item);
+    bool serve_container(server_thread &self, source &item);
     void store(const source &item, bool keep);
     void expire_connections();
     std::string describe(const source &item) const;
@@ -151,7 +188,9 @@ private:
     std::unordered_map<int, std::unique_ptr<source>> sources_;
     std::size_t connections_ = 0;
     std::uint64_t round_ = 0;
-    exchange buffers_;
+    std::mutex mutex_;
+    server_thread *active_ = nullptr;
+    std::size_t held_ = 0;
 };
 
 std::string agent::describe(const source &item) const {
@@ -486,22 +525,38 @@ void agent::take_container(source &item) {
 }
 
 // One notification of the container's: received, handled by the core,
-// answered. The listener reports a hang-up once no task uses its filter.
-void agent::serve_container(source &item) {
+// answered, without the agent's lock (the core may wait for the caller's
+// memory). The listener reports a hang-up once no task uses its filter.
+// False if this thread has been retired meanwhile and must end.
+bool agent::serve_container(server_thread &self, source &item) {
+    self.item = &item;
+    self.since = now_milliseconds();
+    mutex_.unlock();
     pin_report report;
     bool made = false;
     const received result =
-        receive_and_answer(*item.tree, item.fd, buffers_, options_.verbose ? &report : nullptr, &made);
+        receive_and_answer(*item.tree, item.fd, self.buffers, options_.verbose ? &report : nullptr, &made);
+    mutex_.lock();
+    self.since = 0;
+    self.item = nullptr;
     if (result == received::failed) {
         drop(item, "ended");
-        return;
+    } else {
+        if (made) {
+            log_line(describe(item) + ": tid " + std::to_string(report.target) + " asked {" +
+                     cpu_list(report.asked, report.asked_bytes) + "}, set {" +
+                     cpu_list(report.set, sizeof report.set) + "}" +
+                     (report.error != 0 ? std::string(": ") + std::strerror(report.error) : std::string()));
+        }
+        if (self.retired) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = &item;
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, item.fd, &event);
+            log_line(describe(item) + ": its held pin answered, served again");
+        }
     }
-    if (made) {
-        log_line(describe(item) + ": tid " + std::to_string(report.target) + " asked {" +
-                 cpu_list(report.asked, report.asked_bytes) + "}, set {" +
-                 cpu_list(report.set, sizeof report.set) + "}" +
-                 (report.error != 0 ? std::string(": ") + std::strerror(report.error) : std::string()));
-    }
+    return !self.retired;
 }
 
 void agent::expire_connections() {
@@ -526,9 +581,6 @@ int agent::run() {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    if (!buffers_.make()) {
-        return log_error(errno, "cannot learn the notification sizes");
-    }
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) {
         return log_error(errno, "cannot make an epoll instance");
@@ -544,16 +596,61 @@ int agent::run() {
     if (systemd_.notify != nullptr) {
         systemd_.notify(0, "READY=1");
     }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!start_thread()) {
+            return 1;
+        }
+    }
+    watch();
+    return 1;
+}
+
+void *agent::thread_main(void *argument) {
+    auto *self = static_cast<server_thread *>(argument);
+    self->owner->serve_events(*self);
+    return nullptr;
+}
+
+// Starts a thread that serves from now on (the agent's lock held).
+bool agent::start_thread() {
+    auto *self = new server_thread;  // NOLINT(cppcoreguidelines-owning-memory): ended with its thread
+    if (!self->buffers.make()) {
+        delete self;  // NOLINT(cppcoreguidelines-owning-memory)
+        return log_error(errno, "cannot learn the notification sizes"), false;
+    }
+    self->owner = this;
+    pthread_t thread{};
+    const int error = pthread_create(&thread, nullptr, thread_main, self);
+    if (error != 0) {
+        delete self;  // NOLINT(cppcoreguidelines-owning-memory)
+        return log_error(error, "cannot start a thread"), false;
+    }
+    pthread_detach(thread);
+    active_ = self;
+    return true;
+}
+
+// Every event, in turn, until this thread is retired.
+void agent::serve_events(server_thread &self) {
     std::array<epoll_event, 64> events{};
     for (;;) {
         const int ready = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1000);
-        ++round_;
         if (ready < 0 && errno != EINTR) {
-            return log_error(errno, "cannot wait for events");
+            log_error(errno, "cannot wait for events");
+            std::exit(1);
         }
-        for (int i = 0; i < ready; ++i) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (self.retired) {
+            --held_;
+            break;
+        }
+        ++round_;
+        bool serving = true;
+        for (int i = 0; serving && i < ready; ++i) {
             auto *item = static_cast<source *>(events[static_cast<std::size_t>(i)].data.ptr);
-            // A source dropped by an earlier event of this round is gone.
+            // A source dropped by an earlier event of this round is gone,
+            // and one added in this round has none of its events yet.
             const auto found = sources_.find(item->fd);
             if (found == sources_.end() || found->second.get() != item || item->born == round_) {
                 continue;
@@ -568,21 +665,53 @@ int agent::run() {
                 break;
             case kind::container:
                 if ((happened & EPOLLIN) != 0) {
-                    serve_container(*item);
+                    serving = serve_container(self, *item);
                 } else {
                     drop(*item, "ended");
                 }
                 break;
             }
         }
+        if (!serving) {
+            --held_;
+            break;
+        }
         expire_connections();
+    }
+    delete &self;  // NOLINT(cppcoreguidelines-owning-memory): made by start_thread
+}
+
+// The watchdog: a serving thread held in one notification for longer than
+// held_milliseconds leaves that container to itself.
+void agent::watch() {
+    for (;;) {
+        timespec pause{0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        server_thread *const held = active_;
+        const std::uint64_t since = held->since;
+        if (since == 0 || now_milliseconds() - since < held_milliseconds || held->item == nullptr) {
+            continue;
+        }
+        if (held_ >= max_held_threads) {
+            continue;
+        }
+        source &item = *held->item;
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, item.fd, nullptr);
+        held->retired = true;
+        ++held_;
+        log_line(describe(item) + ": a pin's mask cannot be read yet (its memory does not answer): the other containers are served meanwhile");
+        if (!start_thread()) {
+            std::exit(1);
+        }
     }
 }
 
 }  // namespace
 
 int run_agent(const agent_options &options) {
-    agent serving(options);
+    // Its threads use it until the process ends.
+    static agent serving(options);
     return serving.run();
 }
 
