@@ -33,12 +33,11 @@ struct procmap_query {
     std::uint64_t build_id_addr;
 };
 constexpr unsigned long procmap_query_request = _IOWR('f', 17, procmap_query);
-constexpr std::uint64_t vma_readable = 0x01;
 
 enum class answer : unsigned char { readable, unreadable, unknown };
 
 // What the kernel says of the range; unknown where it has no PROCMAP_QUERY.
-answer query_range(int maps, std::uint64_t address, std::uint64_t end) {
+answer query_range(int maps, std::uint64_t address, std::uint64_t end, unsigned accepted) {
     while (address < end) {
         procmap_query query{};
         query.size = sizeof query;
@@ -46,7 +45,7 @@ answer query_range(int maps, std::uint64_t address, std::uint64_t end) {
         if (ioctl(maps, procmap_query_request, &query) != 0) {
             return errno == ENOTTY || errno == EINVAL ? answer::unknown : answer::unreadable;
         }
-        if (query.vma_start > address || (query.vma_flags & vma_readable) == 0) {
+        if (query.vma_start > address || (query.vma_flags & accepted) == 0) {
             return answer::unreadable;
         }
         address = query.vma_end;
@@ -80,9 +79,16 @@ bool hex_field(std::string_view &text, char end, std::uint64_t &value) {
     return true;
 }
 
+// The protections of a maps line's "rwxp" field.
+unsigned protections(std::string_view field) {
+    return (!field.empty() && field[0] == 'r' ? map_read : 0U) |
+           (field.size() > 1 && field[1] == 'w' ? map_write : 0U) |
+           (field.size() > 2 && field[2] == 'x' ? map_exec : 0U);
+}
+
 }  // namespace
 
-bool readable_in_maps(std::string_view maps, std::uint64_t address, std::size_t size) {
+bool readable_in_maps(std::string_view maps, std::uint64_t address, std::size_t size, unsigned accepted) {
     const std::uint64_t end = address + size;
     while (!maps.empty()) {
         const std::size_t newline = maps.find('\n');
@@ -96,7 +102,7 @@ bool readable_in_maps(std::string_view maps, std::uint64_t address, std::size_t 
         if (stop <= address) {
             continue;
         }
-        if (start > address || line.front() != 'r') {
+        if (start > address || (protections(line) & accepted) == 0) {
             return false;  // a gap, or a mapping its owner cannot read
         }
         address = stop;
@@ -107,24 +113,30 @@ bool readable_in_maps(std::string_view maps, std::uint64_t address, std::size_t 
     return false;
 }
 
-bool readable_range(pid_t pid, std::uint64_t address, std::size_t size, bool &query) {
+range_answer readable_range(pid_t pid, std::uint64_t address, std::size_t size, bool &query,
+                            unsigned accepted) {
     const std::string path = "/proc/" + std::to_string(pid) + "/maps";
     const int maps = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (maps < 0) {
-        return false;
+        return errno == EACCES || errno == EPERM ? range_answer::closed : range_answer::unknown;
     }
     answer result = answer::unknown;
     if (query) {
-        result = query_range(maps, address, address + size);
+        result = query_range(maps, address, address + size, accepted);
         query = result != answer::unknown;
     }
+    range_answer out = result == answer::readable ? range_answer::readable : range_answer::unreadable;
     if (result == answer::unknown) {
         std::string text;
-        result = read_all(maps, text) && readable_in_maps(text, address, size) ? answer::readable
-                                                                               : answer::unreadable;
+        if (!read_all(maps, text)) {
+            out = errno == EACCES || errno == EPERM ? range_answer::closed : range_answer::unknown;
+        } else {
+            out = readable_in_maps(text, address, size, accepted) ? range_answer::readable
+                                                                  : range_answer::unreadable;
+        }
     }
     close(maps);
-    return result == answer::readable;
+    return out;
 }
 
 }  // namespace supervisor

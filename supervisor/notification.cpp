@@ -121,54 +121,124 @@ pid_t translate(pid_t caller, pid_t asked) {
     return found;
 }
 
-enum class read_result : unsigned char { read, unreadable, no_access };
+enum class read_result : unsigned char {
+    read,
+    unreadable,  // the kernel would answer EFAULT
+    closed,      // the caller's memory is closed to the server (undumpable)
+    unsure,      // only the kernel can say
+};
 
-// Through /proc/PID/mem, which reads pages the program cannot read itself
-// (PROT_NONE), where the kernel would answer EFAULT: the pages must be
-// readable in the caller's maps first.
+// The mappings the kernel's own copy from a caller reads.
+unsigned kernel_accepts() {
+    const kernel_facts &facts = kernel();
+    return map_read | (facts.reads_write_only ? map_write : 0U) | (facts.reads_exec_only ? map_exec : 0U);
+}
+
+// Through /proc/PID/mem, which reads pages the caller cannot read itself
+// (FOLL_FORCE), once the caller's maps say the kernel would read them.
 read_result read_through_proc(served_tree &tree, pid_t caller, std::uint64_t address, std::size_t size,
                               void *out) {
-    if (!readable_range(caller, address, size, tree.maps_query)) {
+    switch (readable_range(caller, address, size, tree.maps_query, kernel_accepts())) {
+    case range_answer::readable:
+        break;
+    case range_answer::unreadable:
         return read_result::unreadable;
+    case range_answer::closed:
+        return read_result::closed;
+    case range_answer::unknown:
+        return read_result::unsure;
     }
     const int memory = open(proc_path(caller, "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (memory < 0) {
-        return errno == EACCES || errno == EPERM ? read_result::no_access : read_result::unreadable;
+        return errno == EACCES || errno == EPERM ? read_result::closed : read_result::unsure;
     }
     const ssize_t got = pread(memory, out, size, static_cast<off_t>(address));
     close(memory);
-    return got == static_cast<ssize_t>(size) ? read_result::read : read_result::unreadable;
+    // A mapping the kernel reads and /proc/PID/mem does not ([vvar], a PFN
+    // map): the kernel alone can answer.
+    return got == static_cast<ssize_t>(size) ? read_result::read : read_result::unsure;
 }
 
-// Reads size bytes at address in caller's memory into out, as the kernel
-// would read them for the call. process_vm_readv honours the pages'
-// protection as the kernel's own read does, in one system call, but
-// container profiles (Docker's default) refuse it: then /proc/PID/mem.
-read_result read_mask(served_tree &tree, pid_t caller, std::uint64_t address, std::size_t size, void *out) {
-    if (address + size < address) {
+// process_vm_readv honours the pages' protection as the kernel's own read
+// does, in one system call; where it fails, the maps say whether the
+// kernel would have read the pages all the same (write-only or exec-only
+// ones, [vvar]). Container profiles (Docker's default) refuse it: then
+// /proc/PID/mem alone, for the rest of the tree's life.
+read_result read_range(served_tree &tree, pid_t caller, std::uint64_t address, std::size_t size, void *out) {
+    if (!tree.direct_reads) {
+        return read_through_proc(tree, caller, address, size, out);
+    }
+    iovec local{out, size};
+    // An address in the caller's memory, never used as one here.
+    iovec remote{reinterpret_cast<void *>(address), size};  // NOLINT(performance-no-int-to-ptr)
+    const ssize_t got = process_vm_readv(caller, &local, 1, &remote, 1, 0);
+    if (got == static_cast<ssize_t>(size)) {
+        return read_result::read;
+    }
+    if (got >= 0 || errno == EFAULT) {
+        return read_through_proc(tree, caller, address, size, out);
+    }
+    if (errno != EPERM && errno != ENOSYS) {
+        return read_result::unsure;  // ESRCH: the caller has gone, as its notification says next
+    }
+    // EPERM is a seccomp profile's refusal, or the caller's memory closed
+    // to us, which /proc/PID/mem refuses too.
+    const read_result through = read_through_proc(tree, caller, address, size, out);
+    tree.direct_reads = through == read_result::closed;
+    return through;
+}
+
+// Reads a mask of length bytes at address in caller's memory into out, as
+// the kernel reads it for the call: it copies min(length, its cpumask
+// size) bytes, which must all be readable. The rule looks at up to
+// mask_bytes; those past the kernel's size it reads where it can, and
+// takes as zero where it cannot (the kernel never reads them).
+read_result read_mask(served_tree &tree, pid_t caller, std::uint64_t address, std::size_t length, void *out) {
+    const std::size_t size = std::min(length, mask_bytes);
+    const std::size_t kernel_part = std::min(size, kernel().mask_size);
+    if (size == 0) {
+        return read_result::read;
+    }
+    if (address + kernel_part < address) {
         return read_result::unreadable;
     }
-    if (tree.direct_reads) {
-        iovec local{out, size};
-        // An address in the caller's memory, never used as one here.
-        iovec remote{reinterpret_cast<void *>(address), size};  // NOLINT(performance-no-int-to-ptr)
-        const ssize_t got = process_vm_readv(caller, &local, 1, &remote, 1, 0);
-        if (got == static_cast<ssize_t>(size)) {
-            return read_result::read;
-        }
-        if (got >= 0 || errno == EFAULT) {
-            return read_result::unreadable;
-        }
-        if (errno != EPERM && errno != ENOSYS) {
-            return read_result::unreadable;  // ESRCH: the caller has gone
-        }
-        // EPERM is a seccomp profile's refusal, or the caller's memory
-        // closed to us, which /proc/PID/mem refuses too.
-        const read_result through = read_through_proc(tree, caller, address, size, out);
-        tree.direct_reads = through == read_result::no_access;
-        return through;
+    const std::size_t whole = address + size < address ? kernel_part : size;
+    const read_result all = read_range(tree, caller, address, whole, out);
+    if (all == read_result::read || all == read_result::closed || whole == kernel_part) {
+        return all;
     }
-    return read_through_proc(tree, caller, address, size, out);
+    std::memset(out, 0, size);
+    const read_result first = read_range(tree, caller, address, kernel_part, out);
+    if (first != read_result::read) {
+        return first;
+    }
+    static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    auto *const bytes = static_cast<unsigned char *>(out);
+    for (std::size_t at = kernel_part; at < whole;) {
+        const std::uint64_t here = address + at;
+        const std::size_t chunk = std::min<std::size_t>(whole - at, page - (here % page));
+        if (read_range(tree, caller, here, chunk, bytes + at) != read_result::read) {
+            std::memset(bytes + at, 0, chunk);
+        }
+        at += chunk;
+    }
+    return read_result::read;
+}
+
+// The Uid and Gid lines of a thread's status file, read through dir
+// (that thread's directory in /proc); empty if it has gone.
+std::string credentials(int dir) {
+    std::array<char, 4096> status{};
+    if (read_small(dir, "status", status) <= 0) {
+        return "";
+    }
+    const std::string_view text(status.data());
+    const std::string_view uids = status_field(text, "Uid");
+    const std::string_view gids = status_field(text, "Gid");
+    if (uids.empty() || gids.empty()) {
+        return "";
+    }
+    return std::string(uids) + "/" + std::string(gids);
 }
 
 // The mask to set for request, given the allowed set: the objects' rule,
@@ -231,15 +301,262 @@ const kernel_facts &kernel() {
 
 served_tree::served_tree(const tree_options &options) : options_(options) {
     static_cast<void>(kernel());
+    find_cpuset_mounts();
     if (syscall(SYS_sched_getaffinity, 0, sizeof start_affinity_, start_affinity_.data()) < 0) {
         start_affinity_.fill(0);
+        return;
+    }
+    // Started under taskset inside its cpuset: that narrower set goes on
+    // narrowing whatever cpuset the program is in later.
+    cpu_mask cpuset{};
+    if (options_.narrow_to_start_affinity && cpuset_of(static_cast<pid_t>(syscall(SYS_gettid)), cpuset)) {
+        bool subset = true;
+        bool equal = true;
+        for (std::size_t w = 0; w < mask_words; ++w) {
+            subset = subset && (start_affinity_[w] & ~cpuset[w]) == 0;
+            equal = equal && start_affinity_[w] == cpuset[w];
+        }
+        narrowed_ = subset && !equal;
     }
 }
 
-// NOLINTNEXTLINE(readability-convert-member-functions-to-static): the caller's cpuset comes next
-bool served_tree::allowed_for(pid_t /*tid*/, cpu_mask &allowed) {
-    // The allowed set is read now, so that it follows a cpuset that changes
-    // while the program runs; the server never pins itself.
+served_tree::~served_tree() {
+    if (cpuset_file_ >= 0) {
+        close(cpuset_file_);
+    }
+}
+
+served_tree::served_tree(served_tree &&other) noexcept
+    : direct_reads(other.direct_reads),
+      maps_query(other.maps_query),
+      options_(other.options_),
+      narrowed_(other.narrowed_),
+      start_affinity_(other.start_affinity_),
+      v1_mount_(std::move(other.v1_mount_)),
+      v1_root_(std::move(other.v1_root_)),
+      v2_mount_(std::move(other.v2_mount_)),
+      v2_root_(std::move(other.v2_root_)),
+      cpuset_group_(std::move(other.cpuset_group_)),
+      cpuset_file_(other.cpuset_file_) {
+    other.cpuset_file_ = -1;
+}
+
+// Where this process sees the cpuset hierarchy: cgroup v1's cpuset mount,
+// cgroup v2's mount, from mountinfo ("ID PARENT MAJOR:MINOR ROOT POINT
+// OPTIONS... - TYPE SOURCE SUPER-OPTIONS", blanks in paths as \040).
+void served_tree::find_cpuset_mounts() {
+    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    std::string text;
+    std::array<char, 16384> chunk{};
+    for (ssize_t got = 0; (got = read(fd, chunk.data(), chunk.size())) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    close(fd);
+    const auto unescape = [](std::string_view field) {
+        std::string out;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size()) {
+                out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                                         (field[i + 3] - '0'));
+                i += 3;
+            } else {
+                out += field[i];
+            }
+        }
+        return out;
+    };
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const std::size_t newline = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, newline);
+        rest.remove_prefix(std::min(newline + 1, rest.size()));
+        std::array<std::string_view, 5> fields{};
+        std::size_t at = 0;
+        for (std::string_view &field : fields) {
+            const std::size_t end = std::min(line.find(' ', at), line.size());
+            field = line.substr(at, end - at);
+            at = std::min(end + 1, line.size());
+        }
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view tail = line.substr(dash + 3);
+        const std::size_t type_end = std::min(tail.find(' '), tail.size());
+        const std::string_view type = tail.substr(0, type_end);
+        const std::size_t options_at = tail.rfind(' ');
+        const std::string_view options =
+            options_at == std::string_view::npos ? "" : tail.substr(options_at + 1);
+        const bool has_cpuset = ("," + std::string(options) + ",").find(",cpuset,") != std::string::npos;
+        if (type == "cgroup" && has_cpuset && v1_mount_.empty()) {
+            v1_root_ = unescape(fields[3]);
+            v1_mount_ = unescape(fields[4]);
+        } else if (type == "cgroup2" && v2_mount_.empty()) {
+            v2_root_ = unescape(fields[3]);
+            v2_mount_ = unescape(fields[4]);
+        }
+    }
+}
+
+namespace {
+
+// "0-3,8,10-11\n" as a mask; false if it is not such a list. CPUs past
+// the mask's end are left out, as the kernel's masks leave them out.
+bool parse_cpu_list(std::string_view list, cpu_mask &mask) {
+    mask.fill(0);
+    while (!list.empty() && (list.back() == '\n' || list.back() == ' ')) {
+        list.remove_suffix(1);
+    }
+    while (!list.empty()) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        const std::string_view range = list.substr(0, comma);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+        std::size_t first = 0;
+        std::size_t last = 0;
+        const char *const end = range.data() + range.size();
+        auto [next, error] = std::from_chars(range.data(), end, first);
+        if (error != std::errc{}) {
+            return false;
+        }
+        last = first;
+        if (next != end) {
+            if (*next != '-') {
+                return false;
+            }
+            const auto [after, second] = std::from_chars(next + 1, end, last);
+            if (second != std::errc{} || after != end || last < first) {
+                return false;
+            }
+        }
+        for (std::size_t cpu = first; cpu <= last && cpu < mask_bytes * 8; ++cpu) {
+            mask[cpu / affinity_rule::word_bits] |= mask_word{1} << (cpu % affinity_rule::word_bits);
+        }
+    }
+    return true;
+}
+
+// A cgroup's path under a mount whose root is root: "" if it lies outside
+// it (another cgroup namespace's, shown with ".." components).
+std::string under_mount(std::string_view group, const std::string &root) {
+    if (group.find("/..") != std::string_view::npos || group.empty() || group.front() != '/') {
+        return "";
+    }
+    if (root == "/") {
+        return std::string(group);
+    }
+    if (group.substr(0, root.size()) != root || (group.size() > root.size() && group[root.size()] != '/')) {
+        return "";
+    }
+    const std::string_view below = group.substr(root.size());
+    return below.empty() ? "/" : std::string(below);
+}
+
+}  // namespace
+
+bool served_tree::cpuset_of(pid_t tid, cpu_mask &cpus) {
+    if (v1_mount_.empty() && v2_mount_.empty()) {
+        return false;
+    }
+    std::array<char, 4096> groups{};
+    if (read_small(AT_FDCWD, proc_path(tid, "/cgroup").c_str(), groups) <= 0) {
+        return false;
+    }
+    // "ID:CONTROLLERS:PATH" lines: v1's cpuset hierarchy, or v2's ("0::").
+    std::string file;
+    for (std::string_view rest(groups.data()); !rest.empty();) {
+        const std::size_t newline = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, newline);
+        rest.remove_prefix(std::min(newline + 1, rest.size()));
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) {
+            continue;
+        }
+        const std::string controllers = "," + std::string(line.substr(first + 1, second - first - 1)) + ",";
+        const std::string_view group = line.substr(second + 1);
+        if (!v1_mount_.empty() && controllers.find(",cpuset,") != std::string::npos) {
+            const std::string below = under_mount(group, v1_root_);
+            if (!below.empty()) {
+                file = v1_mount_ + below + "/cpuset.effective_cpus";
+            }
+            break;
+        }
+        if (!v2_mount_.empty() && controllers == ",," && line.substr(0, first) == "0") {
+            const std::string below = under_mount(group, v2_root_);
+            if (!below.empty()) {
+                file = v2_mount_ + below;
+            }
+        }
+    }
+    if (file.empty()) {
+        return false;
+    }
+    std::array<char, 4096> list{};
+    if (file == cpuset_group_ && cpuset_file_ >= 0) {
+        const ssize_t got = pread(cpuset_file_, list.data(), list.size() - 1, 0);
+        if (got > 0) {
+            list[static_cast<std::size_t>(got)] = '\0';
+            return parse_cpu_list(list.data(), cpus);
+        }
+    }
+    if (cpuset_file_ >= 0) {
+        close(cpuset_file_);
+        cpuset_file_ = -1;
+    }
+    cpuset_group_ = file;
+    if (file.ends_with("/cpuset.effective_cpus")) {
+        cpuset_file_ = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+        // On v2 a cgroup below which cpuset is not enabled has no file of
+        // its own: the nearest ancestor's says.
+        for (std::string group = file; cpuset_file_ < 0 && group.size() >= v2_mount_.size();) {
+            cpuset_file_ = open((group + "/cpuset.cpus.effective").c_str(), O_RDONLY | O_CLOEXEC);
+            const std::size_t slash = group.rfind('/');
+            if (slash == std::string::npos || group.size() == v2_mount_.size()) {
+                break;
+            }
+            group.resize(slash);
+        }
+    }
+    if (cpuset_file_ < 0) {
+        return false;
+    }
+    const ssize_t got = pread(cpuset_file_, list.data(), list.size() - 1, 0);
+    if (got <= 0) {
+        return false;
+    }
+    list[static_cast<std::size_t>(got)] = '\0';
+    return parse_cpu_list(list.data(), cpus);
+}
+
+bool served_tree::allowed_for(pid_t tid, cpu_mask &allowed) {
+    // Read now, so that it follows a cpuset that changes while the program
+    // runs or a program moved to another; the server never pins itself.
+    if (cpuset_of(tid, allowed)) {
+        if (std::any_of(allowed.begin(), allowed.end(), [](mask_word word) { return word != 0; })) {
+            if (narrowed_) {
+                cpu_mask narrower{};
+                mask_word left = 0;
+                for (std::size_t w = 0; w < mask_words; ++w) {
+                    narrower[w] = allowed[w] & start_affinity_[w];
+                    left |= narrower[w];
+                }
+                if (left != 0) {
+                    allowed = narrower;
+                }
+            }
+            return true;
+        }
+    }
     allowed.fill(0);
     return syscall(SYS_sched_getaffinity, 0, sizeof allowed, allowed.data()) >= 0;
 }
@@ -258,53 +575,84 @@ handled served_tree::handle(int listener, const seccomp_notif &notification, sec
     // A thread of the caller's own process: 0, the caller's thread id, or
     // an id that /proc lists among the caller's process's threads. The
     // caller stays the task it was only while its notification is pending:
-    // its id is checked after the lookups.
+    // its id is checked after the lookups. Another thread's directory is
+    // held open, so that it names that thread alone even should its id be
+    // handed to another task meanwhile.
     pid_t target = caller;
     if (asked != 0) {
-        if (options_.callers_in_other_namespaces && !same_pid_namespace(caller)) {
+        const bool ours = same_pid_namespace(caller);
+        if (!ours && options_.callers_in_other_namespaces) {
             target = translate(caller, asked);
-        } else if (asked == caller ||
-                   access((proc_path(caller, "/task/") + std::to_string(asked)).c_str(), F_OK) == 0) {
-            target = same_pid_namespace(caller) ? asked : 0;
         } else {
-            target = 0;
+            target = ours ? asked : 0;
         }
         if (target == 0) {
             return let_continue(response);
         }
     }
+    int target_directory = -1;
+    if (target != caller) {
+        target_directory = open((proc_path(caller, "/task/") + std::to_string(target)).c_str(),
+                                O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (target_directory < 0) {
+            return let_continue(response);
+        }
+    }
+    const handled done = pin(listener, notification, response, target, target_directory, report);
+    if (target_directory >= 0) {
+        close(target_directory);
+    }
+    return done;
+}
 
-    // As the kernel reads it: the first bytes up to the bound, a shorter
-    // mask zero-extended; a length of 0 reads nothing, and is empty.
+handled served_tree::pin(int listener, const seccomp_notif &notification, seccomp_notif_resp &response,
+                         pid_t target, int target_directory, pin_report *report) {
+    const pid_t caller = static_cast<pid_t>(notification.pid);
+    // As the kernel reads it (the length is the call's unsigned int).
     cpu_mask request{};
-    const std::size_t size =
-        std::min<std::size_t>(static_cast<unsigned int>(notification.data.args[1]), mask_bytes);
-    const read_result read = size > 0
-                                 ? read_mask(*this, caller, notification.data.args[2], size, request.data())
-                                 : read_result::read;
-    // While its notification is pending the caller waits in the call, so
-    // its id has named it all along: for the lookups in /proc and for the
-    // read. Afterwards, it may have been killed and its id reused.
-    if (!still_valid(listener, id)) {
+    const std::size_t length = static_cast<unsigned int>(notification.data.args[1]);
+    const read_result read = read_mask(*this, caller, notification.data.args[2], length, request.data());
+    if (read != read_result::read) {
+        // While its notification is pending the caller waits in the call,
+        // so its id has named it all along: for the lookups in /proc and
+        // for the read. Afterwards, it may have been killed and its id
+        // reused.
+        if (!still_valid(listener, notification.id)) {
+            return handled::gone;
+        }
+        // Memory closed to us (a process that became undumpable or changed
+        // its user after it started), or that only the kernel can read: the
+        // call goes on as the program made it.
+        return read == read_result::unreadable ? answer(response, EFAULT) : let_continue(response);
+    }
+    // Another thread whose credentials differ from the caller's: the
+    // kernel decides with the caller's rights, which the server does not
+    // have. Read after the mask, so that a thread that ended during the
+    // read is never stood in for by the task its id went to.
+    if (target_directory >= 0) {
+        const std::string theirs = credentials(target_directory);
+        std::array<char, 4096> status{};
+        std::string own;
+        if (read_small(AT_FDCWD, proc_path(caller, "/status").c_str(), status) > 0) {
+            const std::string_view text(status.data());
+            own = std::string(status_field(text, "Uid")) + "/" + std::string(status_field(text, "Gid"));
+        }
+        if (theirs.empty() || theirs != own) {
+            return still_valid(listener, notification.id) ? let_continue(response) : handled::gone;
+        }
+    }
+    cpu_mask allowed{};
+    const bool known = allowed_for(caller, allowed);
+    if (!still_valid(listener, notification.id)) {
         return handled::gone;
     }
-    if (read == read_result::no_access) {
-        // A process that became undumpable (or changed its user) after it
-        // started: its memory is closed to us, so its call goes on as the
-        // program made it.
-        return let_continue(response);
-    }
-    if (read == read_result::unreadable) {
-        return answer(response, EFAULT);
-    }
-
-    cpu_mask allowed{};
-    if (!allowed_for(caller, allowed)) {
+    if (!known) {
         return let_continue(response);
     }
     // The rule need not look past the longer of the two masks: most
     // requests are a word or two, the kernel's masks as long as its CPUs
     // need.
+    const std::size_t size = std::min(length, mask_bytes);
     const std::size_t word = sizeof(mask_word);
     const std::size_t longest = std::max(size, kernel().mask_size);
     const std::size_t words = std::min((longest + word - 1) / word, mask_words);

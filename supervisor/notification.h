@@ -79,6 +79,11 @@ enum class handled : unsigned char {
 class served_tree {
 public:
     explicit served_tree(const tree_options &options = {});
+    served_tree(const served_tree &) = delete;
+    served_tree &operator=(const served_tree &) = delete;
+    served_tree(served_tree &&other) noexcept;
+    served_tree &operator=(served_tree &&) = delete;
+    ~served_tree();
 
     // Fills response (zeroed by the caller, as large as the kernel's
     // seccomp_notif_resp) for notification, received from listener. With
@@ -89,9 +94,14 @@ public:
     handled handle(int listener, const seccomp_notif &notification, seccomp_notif_resp &response,
                    pin_report *report = nullptr);
 
-    // The CPUs a pin of thread tid (in the server's namespace) is rewritten
-    // into now; false if there is none to say (the thread has gone).
+    // The CPUs a pin by thread tid (in the server's namespace) is
+    // rewritten into now (tree_options); false if there is none to say.
     bool allowed_for(pid_t tid, cpu_mask &allowed);
+
+    // The CPUs thread tid's cpuset cgroup allows now (cgroup v1's
+    // cpuset.effective_cpus, v2's cpuset.cpus.effective); false without a
+    // cpuset controller or where tid's cgroup cannot be read.
+    bool cpuset_of(pid_t tid, cpu_mask &cpus);
 
     // How the caller's memory is read: process_vm_readv until a seccomp
     // profile refuses it, then /proc/PID/mem; and whether the kernel
@@ -101,9 +111,22 @@ public:
     bool maps_query = true;
 
 private:
+    void find_cpuset_mounts();
+    handled pin(int listener, const seccomp_notif &notification, seccomp_notif_resp &response, pid_t target,
+                int target_directory, pin_report *report);
+
     tree_options options_;
     bool narrowed_ = false;
     cpu_mask start_affinity_{};
+    // Where the cpuset hierarchies are mounted here, and the root of each
+    // mount within its hierarchy.
+    std::string v1_mount_;
+    std::string v1_root_;
+    std::string v2_mount_;
+    std::string v2_root_;
+    // The cpuset file last read, kept open: most pins come from one cgroup.
+    std::string cpuset_group_;
+    int cpuset_file_ = -1;
 };
 
 // Buffers for one notification and its response, of the sizes the running

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "notification.h"
 #include "supervisor.h"
@@ -44,8 +45,23 @@ int receive_listener(int socket) {
     return listener;
 }
 
+// Whether /proc here is this pid namespace's: the supervisor names the
+// program's tasks by the ids of its own namespace, which in another's
+// /proc are other processes (a new pid namespace without a /proc of its
+// own, as "unshare --pid --fork" leaves it).
+bool proc_is_ours() {
+    std::array<char, 32> link{};
+    const ssize_t length = readlink("/proc/self", link.data(), link.size() - 1);
+    return length > 0 &&
+           std::string_view(link.data(), static_cast<std::size_t>(length)) == std::to_string(getpid());
+}
+
 // Why this supervisor cannot do its work, or nothing.
 std::string cannot_work(int listener, pid_t launcher) {
+    if (!proc_is_ours()) {
+        return "the /proc mounted here belongs to another pid namespace than this process's: run it with a "
+               "/proc of its own pid namespace (unshare --pid --fork --mount-proc)";
+    }
     std::string problem = cannot_serve(listener);
     if (!problem.empty()) {
         return problem;

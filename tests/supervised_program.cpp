@@ -211,8 +211,149 @@ std::string other_outcomes(const cpu_list &allowed) {
     return out;
 }
 
+// The bytes of a mask the kernel copies from a caller: its cpumask size,
+// which the raw sched_getaffinity answers with.
+std::size_t kernel_mask_size() {
+    std::vector<unsigned char> mask(bound_bytes, 0);
+    const long copied = syscall(SYS_sched_getaffinity, 0, mask.size(), mask.data());
+    return copied > 0 ? static_cast<std::size_t>(copied) : bound_bytes;
+}
+
+// A mask of readable bytes in memory of protection prot (written first),
+// followed by an inaccessible page; with after_none, it starts a mapping
+// that an inaccessible one precedes.
+class placed {
+public:
+    placed(const std::vector<unsigned char> &mask, std::size_t readable, int prot, bool after_none = false)
+        : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+          span_(std::max(page_, (readable + page_ - 1) / page_ * page_)),
+          memory_(mmap(nullptr, span_ + (2 * page_), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+        if (memory_ == MAP_FAILED) {
+            std::abort();
+        }
+        auto *const body = static_cast<unsigned char *>(memory_) + page_;
+        if (mprotect(body, span_, PROT_READ | PROT_WRITE) != 0) {
+            std::abort();
+        }
+        data_ = after_none ? body : body + span_ - readable;
+        std::copy(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(std::min(readable, mask.size())),
+                  data_);
+        if (mprotect(body, span_, prot) != 0) {
+            std::abort();
+        }
+    }
+    placed(const placed &) = delete;
+    placed &operator=(const placed &) = delete;
+    ~placed() { munmap(memory_, span_ + (2 * page_)); }
+    const unsigned char *data() const { return data_; }
+
+private:
+    std::size_t page_;
+    std::size_t span_;
+    void *memory_;
+    unsigned char *data_ = nullptr;
+};
+
+// The start of a mapping named name in this process's maps, or null.
+const void *mapping_named(const std::string &name) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) {
+            return reinterpret_cast<const void *>(
+                std::stoull(line, nullptr, 16));  // NOLINT(performance-no-int-to-ptr)
+        }
+    }
+    return nullptr;
+}
+
+// Pins of target to an allowed CPU from masks placed where the kernel may
+// or may not read them, one outcome each ("name: outcome;"), so that a run
+// under the supervisor can be compared with the kernel's own answers.
+std::string placement_outcomes(const cpu_list &allowed, pid_t target) {
+    const std::size_t kernel = kernel_mask_size();
+    const std::vector<unsigned char> mask = encode({allowed.front()}, bound_bytes);
+    std::string out;
+    const auto try_pin = [&](const std::string &name, std::size_t length, const void *at, bool any_content) {
+        pin(target, allowed);
+        const int error = pin(target, length, at);
+        // A mask whose content is not the test's ([vvar]): only whether it faults.
+        const std::string seen = any_content ? std::string(error == EFAULT ? "faults" : "does not fault")
+                                             : outcome(error, error == 0 ? affinity_of(target) : cpu_list{});
+        out += name + ": " + seen + ";";
+    };
+    struct placement {
+        std::string name;
+        std::size_t readable;
+        std::size_t length;
+        int prot;
+        bool after_none;
+    };
+    const std::vector<placement> table{
+        {"8 bytes of 8", 8, 8, PROT_READ, false},
+        {"4 bytes of 4", 4, 4, PROT_READ, false},
+        {"8 readable of 16", 8, 16, PROT_READ, false},
+        {"the kernel's size", kernel, kernel, PROT_READ, false},
+        {"the kernel's size less 8 of it", kernel - 8, kernel, PROT_READ, false},
+        {"the kernel's size of 128", kernel, 128, PROT_READ, false},
+        {"the kernel's size of 1024", kernel, 1024, PROT_READ, false},
+        {"the kernel's size of 2048", kernel, 2048, PROT_READ, false},
+        {"the kernel's size less 8 of 1024", kernel - 8, 1024, PROT_READ, false},
+        {"1024 of 1024", 1024, 1024, PROT_READ, false},
+        {"8 bytes at a mapping's start after a PROT_NONE one", 8, 8, PROT_READ, true},
+        {"128 bytes at a mapping's start after a PROT_NONE one", 128, 128, PROT_READ, true},
+        {"8 bytes PROT_WRITE only", 8, 8, PROT_WRITE, false},
+        {"128 bytes PROT_WRITE only", 128, 128, PROT_WRITE, false},
+        {"8 bytes PROT_EXEC only", 8, 8, PROT_EXEC, false},
+        {"128 bytes PROT_EXEC only", 128, 128, PROT_EXEC, false},
+        {"8 bytes PROT_WRITE|PROT_EXEC", 8, 8, PROT_WRITE | PROT_EXEC, false},
+        {"8 bytes PROT_NONE", 8, 8, PROT_NONE, false},
+    };
+    for (const placement &p : table) {
+        const placed copy(mask, p.readable, p.prot, p.after_none);
+        try_pin(p.name, p.length, copy.data(), false);
+    }
+    // The length is the call's unsigned int: 2^32 + 8 is 8.
+    const placed eight(mask, 8, PROT_READ);
+    try_pin("8 bytes of length 2^32 + 8", (std::size_t{1} << 32) + 8, eight.data(), false);
+    if (const void *const vvar = mapping_named("[vvar]")) {
+        try_pin("[vvar]", 8, vvar, true);
+        try_pin("[vvar], the kernel's size", kernel, vvar, true);
+    }
+    pin(target, allowed);
+    return out;
+}
+
+// What the kernel answers for the placements, by the main thread and for
+// another thread.
+std::string placements(const cpu_list &allowed) {
+    helper other;
+    return placement_outcomes(allowed, 0) + placement_outcomes(allowed, other.tid());
+}
+
+// The placements of placement_outcomes, for each target.
+constexpr std::size_t placement_count = 21;
+
+// Each placement's outcome ("name: outcome;" items) against the kernel's.
+void compare_placements(const std::string &ours, const std::string &kernels) {
+    std::size_t at = 0;
+    std::size_t their_at = 0;
+    for (int n = 0; at < ours.size() || their_at < kernels.size(); ++n) {
+        const std::size_t end = std::min(ours.find(';', at), ours.size());
+        const std::size_t their_end = std::min(kernels.find(';', their_at), kernels.size());
+        const std::string item = ours.substr(at, end - at);
+        const std::string name = item.substr(0, item.find(':'));
+        expect_equal(item, kernels.substr(their_at, their_end - their_at),
+                     std::string(n < static_cast<int>(placement_count) ? "pid 0" : "another thread") + ", " +
+                         name + ": against the kernel's own answer");
+        at = end + 1;
+        their_at = their_end + 1;
+    }
+}
+
 int reference() {
-    std::printf("%s\n", other_outcomes(affinity_of(0)).c_str());
+    const cpu_list allowed = affinity_of(0);
+    std::printf("%s\n%s\n", other_outcomes(allowed).c_str(), placements(allowed).c_str());
     return 0;
 }
 
@@ -276,21 +417,17 @@ int table(const char *reference_outcomes) {
     // What the kernel answers itself, as the supervisor would answer it.
     const guarded none(encode({cpus.x}, 8), PROT_NONE);
     const unsigned char *const hidden = none.data();
-    const guarded short_mask(encode({cpus.x}, 32));  // 32 bytes, then a PROT_NONE page
-    const unsigned char *const straddling = short_mask.data();
     for (const pid_t target : {pid_t{0}, main_thread, other_thread}) {
         const std::string whom = target == 0             ? "pid 0"
                                  : target == main_thread ? "the thread's own id"
                                                          : "another thread";
         check_error(whom + ": a mask in a PROT_NONE page", EFAULT, [&] { return pin(target, 8, hidden); });
-        check_error(whom + ": a 64-byte mask whose last 32 bytes are unreadable", EFAULT,
-                    [&] { return pin(target, 64, straddling); });
         check_error(whom + ": a null mask", EFAULT, [&] { return pin(target, 8, nullptr); });
         check_error(whom + ": a null mask of length 0 (nothing is read: empty)", EINVAL,
                     [&] { return pin(target, 0, nullptr); });
         check_error(whom + ": a mask at an unmapped address", EFAULT,
                     [&] { return pin(target, 8, reinterpret_cast<const void *>(16)); });
-        cases += 5;
+        cases += 4;
     }
     // A thread that has gone: its id is no thread of the process now.
     pid_t gone = 0;
@@ -300,9 +437,18 @@ int table(const char *reference_outcomes) {
     cases += 2;
 
     if (reference_outcomes != nullptr) {
-        expect_equal(other_outcomes(allowed), std::string(reference_outcomes),
+        // The reference: the kernel's answers for other processes, a line,
+        // and its answers for masks placed where it may not read them.
+        const std::string_view reference(reference_outcomes);
+        const std::size_t newline = reference.find('\n');
+        expect_equal(other_outcomes(allowed), std::string(reference.substr(0, newline)),
                      "calls aimed at another process, against the kernel's own answers");
-        cases += static_cast<int>(other_sizes.size() * other_requests(cpus).size());
+        const std::string placed_outcomes = placements(allowed);
+        compare_placements(placed_outcomes, newline == std::string_view::npos
+                                                ? std::string()
+                                                : std::string(reference.substr(newline + 1)));
+        cases += static_cast<int>(other_sizes.size() * other_requests(cpus).size()) +
+                 static_cast<int>(std::count(placed_outcomes.begin(), placed_outcomes.end(), ';'));
     }
     std::printf("table: %d pins under %s\n", cases, text(allowed).c_str());
     return finish("supervised table");
