@@ -69,8 +69,16 @@ cleanup() {
     for name in $("$runc" --root "$work/runc" list -q 2>/dev/null); do
         "$runc" --root "$work/runc" delete -f "$name" >/dev/null 2>&1
     done
-    [ -z "$agent_pid" ] || kill -KILL "$agent_pid" 2>/dev/null
+    # The agent, or fdstore.py, which ends the agent it started on SIGTERM;
+    # then whatever names the scratch directory (an agent fdstore.py could
+    # not end).
+    [ -z "$agent_pid" ] || kill -TERM "$agent_pid" 2>/dev/null
     [ -z "$agent_pid" ] || wait "$agent_pid" 2>/dev/null
+    for p in /proc/[0-9]*; do
+        case "$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")" in
+        *"$work/"*) kill -KILL "${p#/proc/}" 2>/dev/null ;;
+        esac
+    done
     remove_cgroups "$parent"
     remove_mounts "$work" && rm -rf "$work"
     [ "$failed" -eq 0 ] || exit 1
@@ -156,7 +164,7 @@ raw_workers() {
     if ! wait_until sh -c "[ \$(grep -c '^worker [0-9]* ' '$work/$1/out') -ge $3 ] || ! kill -0 $container_pid"; then
         fail "not every worker of $1 reported within a minute"
     fi
-    container_tasks "$1-$2" >"$work/$1/tasks"
+    container_tasks "$1" >"$work/$1/tasks"
     grep '^worker [0-9]* ' "$work/$1/out" | sort -n -k 2 | while read -r _ number tid note; do
         host=$(awk -v tid="$tid" '$1 == tid { print $2 }' "$work/$1/tasks")
         mask=$(affinity "/proc/$host")
@@ -249,7 +257,7 @@ runc)
     ;;
 restart)
     # fdstore.py holds the socket, as a socket unit does, and the store.
-    python3 "$here/fdstore.py" "$socket" "$work/notify" -- "$supervisor" --agent --verbose \
+    python3 "$here/fdstore.py" "$socket" "$work/notify" -- "$supervisor" --agent --verbose "$socket" \
         >"$work/fdstore.log" 2>>"$work/agent.log" &
     agent_pid=$!
     wait_until grep -q '^ready' "$work/fdstore.log" || { fail "the agent did not say it is ready"; exit 1; }

@@ -91,7 +91,11 @@ while True:
         stop()
         if number == signal.SIGTERM:
             sys.exit(0)
-        start(number == signal.SIGUSR1)
+        if number == signal.SIGUSR2:
+            for _, fd in kept:
+                os.close(fd)
+            kept.clear()
+        start(True)
     readable, _, _ = select.select([notify, wake_read], [], [])
     if wake_read in readable:
         wake_read.recv(64)
