@@ -6,9 +6,9 @@
 #include "agent.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -23,12 +23,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,7 +79,8 @@ struct systemd_library {
             log_line(std::string("without the file descriptor store: ") + dlerror());
             return;
         }
-        notify_with_fds = reinterpret_cast<decltype(notify_with_fds)>(dlsym(library, "sd_pid_notify_with_fds"));
+        notify_with_fds =
+            reinterpret_cast<decltype(notify_with_fds)>(dlsym(library, "sd_pid_notify_with_fds"));
         listen_fds_with_names =
             reinterpret_cast<decltype(listen_fds_with_names)>(dlsym(library, "sd_listen_fds_with_names"));
         notify = reinterpret_cast<decltype(notify)>(dlsym(library, "sd_notify"));
@@ -101,7 +102,8 @@ std::string cpu_list(const cpu_mask &mask, std::size_t bytes) {
         while (last + 1 < bits && has(last + 1)) {
             ++last;
         }
-        out += (out.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+        out +=
+            (out.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
         cpu = last;
     }
     return out;
@@ -157,7 +159,8 @@ constexpr std::size_t max_held_threads = 256;
 std::uint64_t now_milliseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<std::uint64_t>(now.tv_sec) * 1000) + (static_cast<std::uint64_t>(now.tv_nsec) / 1000000);
+    return (static_cast<std::uint64_t>(now.tv_sec) * 1000) +
+           (static_cast<std::uint64_t>(now.tv_nsec) / 1000000);
 }
 
 class agent {
@@ -178,9 +181,9 @@ private:
     void read_connection(source &item);
     void take_container(source &item);
     bool serve_container(server_thread &self, source &item);
-    void store(const source &item, bool keep);
+    void store(const source &item, bool keep) const;
     void expire_connections();
-    std::string describe(const source &item) const;
+    static std::string describe(const source &item);
 
     agent_options options_;
     systemd_library systemd_;
@@ -193,7 +196,7 @@ private:
     std::size_t held_ = 0;
 };
 
-std::string agent::describe(const source &item) const {
+std::string agent::describe(const source &item) {
     if (item.what == kind::container) {
         return "container " + item.id + " (pid " + std::to_string(item.pid) + ")";
     }
@@ -252,12 +255,12 @@ void agent::drop(source &item, const std::string &why) {
 // runc exec's too, has a filter of its own) and stays the same across a
 // restart; the id is what the log says.
 std::string store_name(int listener, const std::string &id) {
-    struct stat status{};
+    struct stat status {};
     fstat(listener, &status);
     return "seccomp." + std::to_string(status.st_ino) + "." + id;
 }
 
-void agent::store(const source &item, bool keep) {
+void agent::store(const source &item, bool keep) const {
     if (systemd_.notify_with_fds == nullptr || std::getenv("NOTIFY_SOCKET") == nullptr) {
         return;
     }
@@ -279,8 +282,8 @@ bool is_listener(int fd) {
     std::array<char, 64> target{};
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t length = readlink(link.c_str(), target.data(), target.size());
-    return length > 0 && std::string_view(target.data(), static_cast<std::size_t>(length)) ==
-                             "anon_inode:seccomp notify";
+    return length > 0 &&
+           std::string_view(target.data(), static_cast<std::size_t>(length)) == "anon_inode:seccomp notify";
 }
 
 bool is_listening_socket(int fd) {
@@ -299,7 +302,8 @@ int agent::take_descriptors() {
     char **names = nullptr;
     const int count = systemd_.listen_fds_with_names(1, &names);
     if (count < 0) {
-        return log_error(-count, "cannot take the descriptors systemd passed"), -1;
+        log_error(-count, "cannot take the descriptors systemd passed");
+        return -1;
     }
     for (int i = 0; i < count; ++i) {
         const int fd = SD_LISTEN_FDS_START + i;
@@ -318,7 +322,8 @@ int agent::take_descriptors() {
         const std::size_t dot = name.find('.', 8);
         if (name.rfind("seccomp.", 0) != 0 || dot == std::string::npos || !is_listener(fd) ||
             !valid_container_id(std::string_view(name).substr(dot + 1))) {
-            log_line("closing descriptor " + std::to_string(fd) + " (\"" + name + "\"): not a listener of the agent's");
+            log_line("closing descriptor " + std::to_string(fd) + " (\"" + name +
+                     "\"): not a listener of the agent's");
             close(fd);
             continue;
         }
@@ -344,13 +349,14 @@ int safe_directory(const std::string &directory) {
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         return log_error(errno, "cannot make " + directory);
     }
-    struct stat status{};
+    struct stat status {};
     if (lstat(directory.c_str(), &status) != 0) {
         return log_error(errno, "cannot look at " + directory);
     }
     if (!S_ISDIR(status.st_mode) || (status.st_uid != 0 && status.st_uid != geteuid()) ||
         (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        log_line(directory + " is not a directory that only its owner (root or this user) can change: refusing it");
+        log_line(directory +
+                 " is not a directory that only its owner (root or this user) can change: refusing it");
         return 1;
     }
     return 0;
@@ -360,8 +366,8 @@ int agent::open_socket() {
     const std::string &path = options_.socket;
     sockaddr_un address{};
     if (path.empty() || path[0] != '/' || path.size() >= sizeof address.sun_path) {
-        log_line("the socket's path must be absolute and shorter than " + std::to_string(sizeof address.sun_path) +
-                 " bytes: " + path);
+        log_line("the socket's path must be absolute and shorter than " +
+                 std::to_string(sizeof address.sun_path) + " bytes: " + path);
         return 1;
     }
     const std::string directory = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
@@ -369,7 +375,7 @@ int agent::open_socket() {
         return 1;
     }
     // A socket left by an agent that ended is replaced; any other file is not.
-    struct stat status{};
+    struct stat status {};
     if (lstat(path.c_str(), &status) == 0) {
         if (!S_ISSOCK(status.st_mode)) {
             log_line(path + " exists and is not a socket: refusing to replace it");
@@ -455,7 +461,8 @@ void agent::read_connection(source &item) {
             return;
         }
         bool foreign = false;
-        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
                 foreign = true;
                 continue;
@@ -574,7 +581,7 @@ void agent::expire_connections() {
 
 int agent::run() {
     // A runtime that connects and goes away must not end the agent.
-    signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(signal(SIGPIPE, SIG_IGN));
     // One descriptor per container: as many as the hard limit allows.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -617,14 +624,16 @@ bool agent::start_thread() {
     auto *self = new server_thread;  // NOLINT(cppcoreguidelines-owning-memory): ended with its thread
     if (!self->buffers.make()) {
         delete self;  // NOLINT(cppcoreguidelines-owning-memory)
-        return log_error(errno, "cannot learn the notification sizes"), false;
+        log_error(errno, "cannot learn the notification sizes");
+        return false;
     }
     self->owner = this;
     pthread_t thread{};
     const int error = pthread_create(&thread, nullptr, thread_main, self);
     if (error != 0) {
         delete self;  // NOLINT(cppcoreguidelines-owning-memory)
-        return log_error(error, "cannot start a thread"), false;
+        log_error(error, "cannot start a thread");
+        return false;
     }
     pthread_detach(thread);
     active_ = self;
@@ -635,8 +644,8 @@ bool agent::start_thread() {
 void agent::serve_events(server_thread &self) {
     std::array<epoll_event, 64> events{};
     for (;;) {
-        const int ready = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1000);
-        if (ready < 0 && errno != EINTR) {
+        const int count = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1000);
+        if (count < 0 && errno != EINTR) {
             log_error(errno, "cannot wait for events");
             std::exit(1);
         }
@@ -647,7 +656,7 @@ void agent::serve_events(server_thread &self) {
         }
         ++round_;
         bool serving = true;
-        for (int i = 0; serving && i < ready; ++i) {
+        for (int i = 0; serving && i < count; ++i) {
             auto *item = static_cast<source *>(events[static_cast<std::size_t>(i)].data.ptr);
             // A source dropped by an earlier event of this round is gone,
             // and one added in this round has none of its events yet.
@@ -685,7 +694,7 @@ void agent::serve_events(server_thread &self) {
 // held_milliseconds leaves that container to itself.
 void agent::watch() {
     for (;;) {
-        timespec pause{0, 50 * 1000 * 1000};
+        timespec pause{0, 50L * 1000 * 1000};
         nanosleep(&pause, nullptr);
         const std::lock_guard<std::mutex> lock(mutex_);
         server_thread *const held = active_;
@@ -700,7 +709,9 @@ void agent::watch() {
         epoll_ctl(epoll_, EPOLL_CTL_DEL, item.fd, nullptr);
         held->retired = true;
         ++held_;
-        log_line(describe(item) + ": a pin's mask cannot be read yet (its memory does not answer): the other containers are served meanwhile");
+        log_line(describe(item) +
+                 ": a pin's mask cannot be read yet (its memory does not answer): the other containers are "
+                 "served meanwhile");
         if (!start_thread()) {
             std::exit(1);
         }

@@ -10,9 +10,9 @@ namespace supervisor {
 
 bool valid_container_id(std::string_view id) {
     return !id.empty() && id.size() <= max_id_bytes && std::all_of(id.begin(), id.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '+' || c == '.' || c == '-';
-           });
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '+' || c == '.' || c == '-';
+    });
 }
 
 bool state_complete(std::string_view text) {
@@ -53,7 +53,8 @@ std::string parse_process_state(std::string_view text, std::size_t descriptors, 
         return "the state has no container \"state\"";
     }
     const auto id = container->find("id");
-    if (id == container->end() || !id->is_string() || !valid_container_id(id->get_ref<const std::string &>())) {
+    if (id == container->end() || !id->is_string() ||
+        !valid_container_id(id->get_ref<const std::string &>())) {
         return "the container's \"id\" is missing or not a container id";
     }
     out.id = id->get_ref<const std::string &>();

@@ -22,9 +22,9 @@ constexpr std::size_t max_state_descriptors = 4;
 constexpr std::size_t max_id_bytes = 128;
 
 struct process_state {
-    std::string id;                // the container's id, checked as above
-    long long pid = 0;             // as the runtime sees it: for the log only
-    std::size_t listener = 0;      // index of the seccomp listener among the descriptors
+    std::string id;            // the container's id, checked as above
+    long long pid = 0;         // as the runtime sees it: for the log only
+    std::size_t listener = 0;  // index of the seccomp listener among the descriptors
 };
 
 // Parses text, sent with descriptors descriptors. "" on success, otherwise

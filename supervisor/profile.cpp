@@ -3,6 +3,8 @@
 // Podman (containers-common) and the OCI runtime configuration's
 // linux.seccomp share the keys changed here: "defaultAction", "syscalls"
 // (entries of "names" and "action") and "listenerPath".
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,13 +34,11 @@ bool unconditional_allow(const nlohmann::json &entry) {
     if (action == entry.end() || !action->is_string() || *action != "SCMP_ACT_ALLOW") {
         return false;
     }
-    for (const char *condition : {"args", "includes", "excludes"}) {
+    const std::array<const char *, 3> conditions{"args", "includes", "excludes"};
+    return std::ranges::none_of(conditions, [&entry](const char *condition) {
         const auto found = entry.find(condition);
-        if (found != entry.end() && !found->is_null() && !found->empty()) {
-            return false;
-        }
-    }
-    return true;
+        return found != entry.end() && !found->is_null() && !found->empty();
+    });
 }
 
 }  // namespace
@@ -81,8 +81,9 @@ int write_profile(const std::string &base, const std::string &socket) {
         for (const nlohmann::json &name : *names) {
             if (name == call) {
                 if (!unconditional_allow(entry)) {
-                    return refuse(base + " restricts " + call +
-                                  "; the agent lets the calls it does not rewrite continue, which would lift that");
+                    return refuse(
+                        base + " restricts " + call +
+                        "; the agent lets the calls it does not rewrite continue, which would lift that");
                 }
                 named = true;
             } else {

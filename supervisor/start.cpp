@@ -28,12 +28,14 @@ void say(const std::string &message) {
 int usage() {
     static_cast<void>(std::fputs(
         ("Usage: affinity-supervisor PROGRAM [ARGUMENTS...]\n"
-        "       affinity-supervisor --agent [--verbose] [SOCKET]\n"
-        "       affinity-supervisor --profile [BASE.json] [--socket SOCKET]\n"
-        "Run PROGRAM with every sched_setaffinity system call of it and of every process it starts\n"
-        "rewritten into the CPUs it was started with. See with-affinity(1), --supervise.\n"
-        "--agent serves the containers that a runtime starts with the profile --profile writes\n"
-        "(socket " + std::string(supervisor::default_agent_socket) + " by default). See affinity-supervisor(8).\n").c_str(),
+         "       affinity-supervisor --agent [--verbose] [SOCKET]\n"
+         "       affinity-supervisor --profile [BASE.json] [--socket SOCKET]\n"
+         "Run PROGRAM with every sched_setaffinity system call of it and of every process it starts\n"
+         "rewritten into the CPUs it was started with. See with-affinity(1), --supervise.\n"
+         "--agent serves the containers that a runtime starts with the profile --profile writes\n"
+         "(socket " +
+         std::string(supervisor::default_agent_socket) + " by default). See affinity-supervisor(8).\n")
+            .c_str(),
         stderr));
     return usage_error;
 }

@@ -180,10 +180,10 @@ raw_workers() {
     sed 's/^/  | /' "$work/$1/out" | grep -v '^  | worker [0-9]* [0-9]* ok$'
 }
 
-# start_agent [ARGUMENTS...]: the agent on $socket, logging to
-# $work/agent.log; waits until it listens.
+# start_agent: the agent on $socket, logging to $work/agent.log; waits
+# until it listens.
 start_agent() {
-    "$supervisor" --agent --verbose "$socket" "$@" >>"$work/agent.log" 2>&1 &
+    "$supervisor" --agent --verbose "$socket" >>"$work/agent.log" 2>&1 &
     agent_pid=$!
     wait_until test -S "$socket" || { fail "the agent did not listen on $socket"; cat "$work/agent.log"; exit 1; }
 }
@@ -316,10 +316,9 @@ held)
     bundle held "$held_pin" /hold || { fail "no bundle"; exit 1; }
     # userfaultfd that holds the kernel's (and the agent's) reads, not only
     # the program's own, takes CAP_SYS_PTRACE.
-    for config in "$work/held/config.with"; do
-        jq '.process.capabilities |= with_entries(.value += ["CAP_SYS_PTRACE"])' "$config" >"$config.new" &&
-            mv "$config.new" "$config"
-    done
+    config=$work/held/config.with
+    jq '.process.capabilities |= with_entries(.value += ["CAP_SYS_PTRACE"])' "$config" >"$config.new" &&
+        mv "$config.new" "$config"
     start_container held with
     held_runc=$container_pid
     wait_until grep -q '^held' "$work/held/out" || {
