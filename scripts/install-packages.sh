@@ -13,7 +13,9 @@ set -eu
 purpose=${1-}
 
 # demo: build the library and pin_workers, run them under taskset.
-demo="cmake make g++ util-linux"
+# The supervisor parses container runtimes' JSON with nlohmann's header-only
+# library and finds systemd's functions' declarations in libsystemd's header.
+demo="cmake make g++ util-linux nlohmann-json3-dev libsystemd-dev"
 # test: every workflow of scripts/test.sh. The real programs the suite pins
 # come from their Debian packages; without them, those tests are skipped.
 test="$demo binutils g++-aarch64-linux-gnu qemu-user clang clang-tidy clang-format cppcheck shellcheck
@@ -30,10 +32,11 @@ vm="qemu-system-arm cpio"
 # need cpio too).
 packaging="lintian rpm"
 # For the engine tests: Docker (the daemon, containerd, runc and the
-# client) and a one-node Slurm cluster with munge. Their services are not
+# client), Podman, runc run directly with bundles that jq writes (the
+# agent's tests), and a one-node Slurm cluster with munge. Their services are not
 # started: each test starts its own daemons. Without them, those tests are
 # skipped.
-engines="docker.io slurmctld slurmd slurm-client munge"
+engines="docker.io podman runc jq slurmctld slurmd slurm-client munge"
 
 case "$purpose" in
 demo)
