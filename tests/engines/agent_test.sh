@@ -8,7 +8,7 @@
 # agent runs with a socket in a scratch directory of the build tree. At exit
 # the test ends its containers, the agent, and their cgroups.
 #
-#   agent_test.sh --runc|--restart|--hostile|--held SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN
+#   agent_test.sh --runc|--restart|--hostile|--held|--docker|--podman SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN
 #
 #   --runc     pin_workers (static), go_workers, musl_workers and python3's
 #              workers: without the profile some pins fail; with it every
@@ -26,6 +26,16 @@
 #              still served, the agent still running
 #   --held     a container whose pin's mask is in a page it holds with
 #              userfaultfd: another container is served meanwhile
+#   --docker, --podman
+#              the engine started by the test (a daemon and storage of its
+#              own), an image made by its import from pin_workers and a
+#              shell, --security-opt seccomp= the profile (on Podman's own
+#              containers-common profile where installed), two containers
+#              at once on {a} and {b}, then the first moved to {b} (docker
+#              update --cpuset-cpus, podman update): each pin where the rule
+#              puts it in the container's cpuset of the moment. Skipped
+#              (77) where the engine does not pass the profile's
+#              listenerPath on to the runtime, saying what it did.
 #
 # Needs root, runc, jq and a cpuset controller, two CPUs; go_workers and
 # musl_workers where they were built, python3; skipped (77) with the
@@ -41,9 +51,9 @@ held_pin=$7
 . "$(dirname "$0")/common.sh"
 
 case "$mode" in
-runc | restart | hostile | held) ;;
+runc | restart | hostile | held | docker | podman) ;;
 *)
-    echo "usage: $0 --runc|--restart|--hostile|--held SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN" >&2
+    echo "usage: $0 --runc|--restart|--hostile|--held|--docker|--podman SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN" >&2
     exit 2
     ;;
 esac
@@ -56,7 +66,15 @@ grep -qw cpuset /proc/cgroups || skip "the kernel has no cpuset controller"
 [ "$mode" != hostile ] || command -v python3 >/dev/null || skip "python3 makes the hostile clients (Debian package python3)"
 cpus=$(probe --pick-two)
 [ -n "$cpus" ] || skip "this needs at least two CPUs"
+a=${cpus%,*}
 b=${cpus#*,}
+case "$mode" in
+docker) find_dockerd ;;
+podman)
+    podman=$(command -v podman || true)
+    [ -n "$podman" ] || skip "podman is not installed (Debian package podman)"
+    ;;
+esac
 
 # Short names: the agent's socket lives below the scratch directory, and a
 # socket's path is limited to 107 bytes.
@@ -72,21 +90,24 @@ cleanup() {
     # The agent, or fdstore.py, which ends the agent it started on SIGTERM;
     # then whatever names the scratch directory (an agent fdstore.py could
     # not end).
+    [ "$mode" != docker ] || stop_dockerd
+    [ "$mode" != podman ] || stop_podman
     [ -z "$agent_pid" ] || kill -TERM "$agent_pid" 2>/dev/null
     [ -z "$agent_pid" ] || wait "$agent_pid" 2>/dev/null
-    for p in /proc/[0-9]*; do
-        case "$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")" in
-        *"$work/"*) kill -KILL "${p#/proc/}" 2>/dev/null ;;
-        esac
-    done
+    end_processes_naming "$work"
     remove_cgroups "$parent"
     remove_mounts "$work" && rm -rf "$work"
+    remove_made
     [ "$failed" -eq 0 ] || exit 1
 }
 trap cleanup EXIT
 trap 'exit 130' HUP INT PIPE TERM
 
-"$supervisor" --profile --socket "$socket" >"$work/profile.json" || { fail "--profile failed"; exit 1; }
+# Podman's profile (containers-common) as the base where it is installed.
+base=
+[ "$mode" != podman ] || [ ! -f /usr/share/containers/seccomp.json ] || base=/usr/share/containers/seccomp.json
+# shellcheck disable=SC2086 # the base, or nothing
+"$supervisor" --profile $base --socket "$socket" >"$work/profile.json" || { fail "--profile failed"; exit 1; }
 
 # bundle NAME PROGRAM...: a bundle in $work/NAME whose container runs
 # PROGRAM (a path on the host, copied to /bin in the container, or a
@@ -211,6 +232,29 @@ second_phase() { # NAME
     touch "$work/$1/root/go"
     eval "wait \$phases_$1"
     sed 's/^/  | /' "$work/$1/root/out2"
+}
+
+# Podman with storage, run root and cgroups of the test's own (runc, as
+# crun cannot run on a hybrid cgroup layout).
+podman_command() {
+    "$podman" --root "$work/storage" --runroot "$work/run" --storage-driver vfs --cgroup-manager cgroupfs \
+        --events-backend file --runtime runc "$@"
+}
+start_podman() {
+    made_here /run/containers /run/libpod /var/lib/containers /etc/containers/networks
+    # Podman puts its monitors (conmon) in a group of its own, whatever
+    # the containers' parent.
+    [ -d /sys/fs/cgroup/cpuset/libpod_parent ] || [ -d /sys/fs/cgroup/libpod_parent ] || podman_groups=libpod_parent
+    podman_command info >"$work/podman-info.log" 2>&1 ||
+        { sed 's/^/  | /' "$work/podman-info.log"; skip "podman cannot run here (see above)"; }
+}
+# shellcheck disable=SC2317 # called by the EXIT trap
+podman_groups=
+stop_podman() {
+    [ -d "$work/storage" ] || return 0
+    podman_command rm -af -t 0 >/dev/null 2>&1
+    podman_command rmi -af >/dev/null 2>&1
+    [ -z "$podman_groups" ] || remove_cgroups "$podman_groups"
 }
 
 # Raw pools of this many workers ask for CPUs 0 to b + 1, among them a and
@@ -338,6 +382,90 @@ held)
     grep -q 'served again' "$work/agent.log" || fail "the held container was not served again"
     run_container other with || fail "pin_workers exited with $? after the held container"
     check_workers "$cpus" "$work/other/out" || fail "after the held container, not every worker is where the rule puts it"
+    agent_alive
+    ;;
+docker | podman)
+    engine_root=$work/engine-root
+    mkdir -p "$engine_root/tmp" "$engine_root/ctl"
+    for directory in bin sbin lib lib64; do
+        [ ! -L "/$directory" ] || ln -s "$(readlink "/$directory")" "$engine_root/$directory"
+    done
+    for file in /bin/sh /usr/bin/sleep; do
+        ldd "$file" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
+        echo "$file"
+    done | sort -u | while read -r file; do
+        to=$engine_root$(readlink -f "$(dirname "$file")")/$(basename "$file")
+        mkdir -p "$(dirname "$to")" && cp -L "$file" "$to"
+    done
+    cp "$static_pin_workers" "$engine_root/bin/"
+    ulimit=
+    if [ "$mode" = docker ]; then
+        start_dockerd
+        engine() { docker "$@"; }
+        update() { docker update --cpuset-cpus "$2" "$1" >/dev/null; }
+        version=$(docker version --format '{{.Server.Version}}')
+    else
+        start_podman
+        # Podman 4 asks for more open files and processes than runc may
+        # set where the engine itself runs under lower limits (a
+        # container): a usual soft limit for both.
+        ulimit="--ulimit nofile=1024:1024 --ulimit nproc=1024:1024"
+        engine() { podman_command "$@"; }
+        update() { podman_command update --cpuset-cpus "$2" "$1" >/dev/null; }
+        version=$("$podman" --version | sed 's/^podman version //')
+    fi
+    tar -C "$engine_root" -c . | engine import - affinity-agent/app >/dev/null || { fail "$mode import failed"; exit 1; }
+    start_agent
+    # The two-phase script of two_phases, logging to the container's
+    # standard output, waiting for the file go in the directory /ctl that
+    # the test gives each container.
+    script='pin_workers_static; echo ready; while [ ! -e /ctl/go ]; do sleep 0.1; done; pin_workers_static; echo done'
+    # shellcheck disable=SC2086 # the ulimit option, or nothing
+    run() { # NAME CPUS
+        mkdir -p "$work/ctl-$1"
+        engine run -d --name "$1" --network none --cpuset-cpus "$2" --cgroup-parent "/$parent" $ulimit \
+            --security-opt "seccomp=$work/profile.json" \
+            -v "$work/ctl-$1:/ctl" affinity-agent/app /bin/sh -c "$script" >"$work/run-$1.log" 2>&1
+    }
+    logs() { # NAME
+        engine logs "$1" 2>&1
+    }
+    # shellcheck disable=SC2317 # called through wait_until
+    logged() { # NAME LINE
+        logs "$1" | grep -qx "$2"
+    }
+    # phase NAME MARK: the container's report up to MARK (ready or done).
+    phase() {
+        wait_until logged "$1" "$2" || { fail "$1 did not get to '$2'"; logs "$1" | tail -n 5; }
+        logs "$1" | awk -v mark="$2" 'mark == "ready" && /^ready$/ { exit } mark == "done" && /^ready$/ { on = 1 }
+            (mark == "ready" || on) && /^worker=/' >"$work/$1.$2"
+        sed 's/^/  | /' "$work/$1.$2"
+    }
+    if ! run first "$a"; then
+        sed 's/^/  | /' "$work/run-first.log"
+        if grep -q 'listenerPath' "$work/run-first.log"; then
+            skip "$mode $version does not pass the profile's listenerPath on to the runtime (see above)"
+        fi
+        fail "$mode run failed"
+        exit 1
+    fi
+    run second "$b" || { sed 's/^/  | /' "$work/run-second.log"; fail "$mode run failed"; exit 1; }
+    echo "$mode $version, two containers at once, on {$a} and on {$b}:"
+    phase first ready
+    check_workers "$a" "$work/first.ready" || fail "not every worker of the first container is where the rule puts it in {$a}"
+    phase second ready
+    check_workers "$b" "$work/second.ready" || fail "not every worker of the second container is where the rule puts it in {$b}"
+    echo "the first moved to {$b} while it runs ($mode update --cpuset-cpus $b):"
+    if update first "$b"; then
+        touch "$work/ctl-first/go"
+        phase first "done"
+        check_workers "$b" "$work/first.done" || fail "after the update, not every worker is where the rule puts it in {$b}"
+    else
+        fail "$mode update --cpuset-cpus failed"
+    fi
+    touch "$work/ctl-second/go"
+    phase second "done"
+    check_workers "$b" "$work/second.done" || fail "the second container's second run: not every worker is where the rule puts it"
     agent_alive
     ;;
 esac

@@ -78,3 +78,61 @@ remove_mounts() { # DIR
         return 1
     fi
 }
+
+# Ends every process whose command line names a path below DIR (an
+# engine's daemons and shims, should they outlive it).
+# shellcheck disable=SC2317 # called by the EXIT traps
+end_processes_naming() { # DIR
+    for p in /proc/[0-9]*; do
+        case "$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")" in
+        *"$1/"*) kill -KILL "${p#/proc/}" 2>/dev/null ;;
+        esac
+    done
+}
+
+# dockerd and its own client ($dockerd, $client), or a skip: another docker
+# on PATH may be a client of another version. Overlay file systems too.
+find_dockerd() {
+    dockerd=$(command -v dockerd || true)
+    [ -x "${dockerd:=/usr/sbin/dockerd}" ] || skip "dockerd is not installed (Debian package docker.io)"
+    client=$(dirname "$(dirname "$dockerd")")/bin/docker
+    [ -x "$client" ] || skip "$client, the client of $dockerd, is not installed (Debian package docker.io or docker-cli)"
+    grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || skip "the kernel has no overlay file system"
+}
+# A dockerd of the test's own (start_dockerd; stop_dockerd in the EXIT
+# trap): socket, data root and exec root below $work, no bridge, no
+# iptables changes, its containers' cgroups under /$parent; docker runs its
+# client. Skips where dockerd cannot run here.
+pid_file=
+# shellcheck disable=SC2154 # work and parent: set by the test that sources this
+docker() {
+    "$client" -H "unix://$work/docker.sock" "$@"
+}
+# shellcheck disable=SC2154
+start_dockerd() {
+    pid_file=$work/docker.pid
+    # dockerd writes its key to /etc/docker and its plugin directory to
+    # /run/docker, and containerd its shims' sockets to /run/containerd/s,
+    # whatever their other paths are.
+    made_here /etc/docker /etc/docker/key.json /run/docker /run/containerd
+    echo '{}' >"$work/daemon.json"
+    "$dockerd" --config-file "$work/daemon.json" -H "unix://$work/docker.sock" --pidfile "$pid_file" \
+        --data-root "$work/data" --exec-root "$work/x" --bridge=none --iptables=false --ip6tables=false \
+        --ip-masq=false --exec-opt native.cgroupdriver=cgroupfs --cgroup-parent "/$parent" \
+        >"$work/dockerd.log" 2>&1 &
+    if ! wait_until docker version; then
+        tail -n 20 "$work/dockerd.log"
+        grep -q -e 'overlay' -e 'cgroup' "$work/dockerd.log" && skip "dockerd cannot run here (see its log above)"
+        fail "dockerd did not start"
+        exit 1
+    fi
+}
+# shellcheck disable=SC2317 # called by the EXIT traps
+stop_dockerd() {
+    [ -n "$pid_file" ] && [ -s "$pid_file" ] || return 0
+    docker ps -aq 2>/dev/null | while read -r id; do docker rm -f "$id" >/dev/null 2>&1; done
+    docker image ls -q 2>/dev/null | sort -u | while read -r id; do docker rmi -f "$id" >/dev/null 2>&1; done
+    daemon=$(cat "$pid_file")
+    kill -TERM "$daemon" 2>/dev/null
+    wait_until sh -c "! kill -0 $daemon" || kill -KILL "$daemon" 2>/dev/null
+}

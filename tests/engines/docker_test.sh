@@ -41,14 +41,8 @@ static_pin_workers=$6
 . "$(dirname "$0")/common.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "starting dockerd needs root"
-dockerd=$(command -v dockerd || true)
-[ -x "${dockerd:=/usr/sbin/dockerd}" ] || skip "dockerd is not installed (Debian package docker.io)"
-# The engine's own client, beside it: another docker on PATH may be a
-# client of another version.
-client=$(dirname "$(dirname "$dockerd")")/bin/docker
-[ -x "$client" ] || skip "$client, the client of $dockerd, is not installed (Debian package docker.io or docker-cli)"
+find_dockerd
 grep -qw cpuset /proc/cgroups || skip "the kernel has no cpuset controller"
-grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || skip "the kernel has no overlay file system"
 case "$mode" in
 nginx | update) program=/usr/sbin/nginx ;;
 threads) program=/usr/sbin/haproxy ;;
@@ -69,25 +63,10 @@ b=${cpus#*,}
 # socket's path is limited to 107 bytes.
 work=$(mktemp -d "$PWD/dk.XXXXXX")
 parent=affinity-docker.$$
-pid_file=$work/docker.pid
-docker() {
-    "$client" -H "unix://$work/docker.sock" "$@"
-}
 # shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
-    if [ -s "$pid_file" ]; then
-        docker ps -aq 2>/dev/null | while read -r id; do docker rm -f "$id" >/dev/null 2>&1; done
-        docker image ls -q 2>/dev/null | sort -u | while read -r id; do docker rmi -f "$id" >/dev/null 2>&1; done
-        daemon=$(cat "$pid_file")
-        kill -TERM "$daemon" 2>/dev/null
-        wait_until sh -c "! kill -0 $daemon" || kill -KILL "$daemon" 2>/dev/null
-    fi
-    # The daemon's containerd and shims, should they outlive it.
-    for p in /proc/[0-9]*; do
-        case "$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")" in
-        *"$work/"*) kill -KILL "${p#/proc/}" 2>/dev/null ;;
-        esac
-    done
+    stop_dockerd
+    end_processes_naming "$work"
     # Never remove through a mount.
     remove_mounts "$work" && rm -rf "$work"
     remove_cgroups "$parent"
@@ -96,22 +75,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' HUP INT PIPE TERM
-# dockerd writes its key to /etc/docker and its plugin directory to
-# /run/docker, and containerd its shims' sockets to /run/containerd/s,
-# whatever their other paths are.
-made_here /etc/docker /etc/docker/key.json /run/docker /run/containerd
-
-echo '{}' >"$work/daemon.json"
-"$dockerd" --config-file "$work/daemon.json" -H "unix://$work/docker.sock" --pidfile "$pid_file" \
-    --data-root "$work/data" --exec-root "$work/x" --bridge=none --iptables=false --ip6tables=false \
-    --ip-masq=false --exec-opt native.cgroupdriver=cgroupfs --cgroup-parent "/$parent" \
-    >"$work/dockerd.log" 2>&1 &
-if ! wait_until docker version; then
-    tail -n 20 "$work/dockerd.log"
-    grep -q -e 'overlay' -e 'cgroup' "$work/dockerd.log" && skip "dockerd cannot run here (see its log above)"
-    fail "dockerd did not start"
-    exit 1
-fi
+start_dockerd
 # Docker's default profile ("default" up to release 20, "builtin" after).
 docker info --format '{{.SecurityOptions}}' | grep -Eq 'name=seccomp,profile=(default|builtin)' ||
     skip "this dockerd has no seccomp profile of its own: the case is not Docker's default"
