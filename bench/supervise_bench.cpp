@@ -13,6 +13,9 @@
 //   pipe round trip   one byte to another process and back, no filter:
 //                     the two wake-ups any supervisor needs at least
 //   handled pin       the bare pin's call under the supervisor
+//   another thread    sched_setaffinity(TID of another thread of the process, 128,
+//                     the set), no filter and under the supervisor (handled:
+//                     the credential and identity checks on top of the pin)
 //   other process     sched_setaffinity(PID of another process, 128, the set),
 //                     no filter and under the supervisor (passed on to the kernel)
 //   getppid           no filter, under a filter that allows everything, and
@@ -45,6 +48,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -89,6 +93,35 @@ bool pin_loop(int batches, int calls) {
     return time_batches(batches, calls, [&] {
         return syscall(SYS_sched_setaffinity, 0, sizeof set, &set) == 0 || fail("sched_setaffinity");
     });
+}
+
+// Another thread of this process, waiting on a pipe until the end, pinned
+// by its thread id.
+bool other_thread_loop(int batches, int calls) {
+    const cpu_set_t set = own_set();
+    std::array<int, 2> hold{};
+    std::array<int, 2> told{};
+    if (pipe(hold.data()) != 0 || pipe(told.data()) != 0) {
+        return fail("pipe");
+    }
+    std::thread other([&] {
+        const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
+        static_cast<void>(write(told[1], &tid, sizeof tid));
+        char byte = 0;
+        static_cast<void>(read(hold[0], &byte, 1));
+    });
+    pid_t tid = 0;
+    const bool known = read(told[0], &tid, sizeof tid) == sizeof tid;
+    const bool ok = known && time_batches(batches, calls, [&] {
+                        return syscall(SYS_sched_setaffinity, tid, sizeof set, &set) == 0 ||
+                               fail("sched_setaffinity(another thread)");
+                    });
+    close(hold[1]);
+    other.join();
+    for (const int fd : {hold[0], told[0], told[1]}) {
+        close(fd);
+    }
+    return ok;
 }
 
 // A child that waits on a pipe until the end, as the other process.
@@ -165,6 +198,8 @@ int run_case(std::string_view name, int batches, int calls) {
         ok = pin_loop(batches, calls);
     } else if (name == "other") {
         ok = other_process_loop(batches, calls);
+    } else if (name == "thread") {
+        ok = other_thread_loop(batches, calls);
     } else if (name == "pipe") {
         ok = pipe_loop(batches, calls);
     } else if (name == "getppid") {
@@ -241,10 +276,12 @@ struct measured_case {
     bool supervised;
 };
 
-constexpr std::array<measured_case, 7> cases{{
+constexpr std::array<measured_case, 9> cases{{
     {"bare pin", "pin", false},
     {"pipe round trip", "pipe", false},
     {"handled pin", "pin", true},
+    {"another thread, no filter", "thread", false},
+    {"another thread, handled", "thread", true},
     {"other process, no filter", "other", false},
     {"other process, supervised", "other", true},
     {"getppid, no filter", "getppid", false},
@@ -305,6 +342,8 @@ int drive(const std::string &supervisor, const std::string &self, int repeats, i
     std::snprintf(note.data(), note.size(), "target <= bare + 1.5 x round trip = %.1f: %s", floor,
                   handled <= floor ? "met" : "NOT met");
     print_row("handled pin", handled, bare, note.data());
+    print_row("another thread, no filter", median(batch_times["another thread, no filter"]), bare);
+    print_row("another thread, handled", median(batch_times["another thread, handled"]), bare);
     print_row("other process, no filter", median(batch_times["other process, no filter"]), bare);
     print_row("other process, supervised", median(batch_times["other process, supervised"]), bare);
     const double unfiltered = median(batch_times["getppid, no filter"]);

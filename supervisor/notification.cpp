@@ -258,6 +258,32 @@ void rewrite(const cpu_mask &request, const cpu_mask &allowed, std::size_t words
     out = request;
 }
 
+// The system call itself, not the C library's function, which a
+// preloaded object could stand in front of; 0 or its error. Should target
+// have ended since the checks before, its id comes back only once the
+// kernel has handed out every other one (pid_max of them: it counts on
+// cyclically), not within these few microseconds.
+int set_affinity(pid_t target, const cpu_mask &mask) {
+    return syscall(SYS_sched_setaffinity, target, sizeof mask, mask.data()) == 0 ? 0 : errno;
+}
+
+// Whether request, of words words, names CPUs and only CPUs this process
+// may run on now.
+bool inside_own_affinity(const cpu_mask &request, std::size_t words) {
+    cpu_mask own{};
+    if (syscall(SYS_sched_getaffinity, 0, sizeof own, own.data()) < 0) {
+        return false;
+    }
+    mask_word any = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        if ((request[w] & ~own[w]) != 0) {
+            return false;
+        }
+        any |= request[w];
+    }
+    return any != 0;
+}
+
 handled let_continue(seccomp_notif_resp &response) {
     response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     return handled::continued;
@@ -466,35 +492,26 @@ bool served_tree::cpuset_of(pid_t tid, cpu_mask &cpus) {
     if (v1_mount_.empty() && v2_mount_.empty()) {
         return false;
     }
-    std::array<char, 4096> groups{};
-    if (read_small(AT_FDCWD, proc_path(tid, "/cgroup").c_str(), groups) <= 0) {
+    // The cpuset cgroup's path as this process's cgroup namespace sees it,
+    // in the hierarchy the cpuset controller is bound to: /proc/TID/cpuset
+    // costs less than /proc/TID/cgroup, which lists every hierarchy, and on
+    // v2 names the nearest cgroup that has cpuset enabled.
+    std::array<char, 4096> path{};
+    const ssize_t length = read_small(AT_FDCWD, proc_path(tid, "/cpuset").c_str(), path);
+    if (length <= 1 || path[static_cast<std::size_t>(length) - 1] != '\n') {
         return false;
     }
-    // "ID:CONTROLLERS:PATH" lines: v1's cpuset hierarchy, or v2's ("0::").
+    const std::string_view group(path.data(), static_cast<std::size_t>(length) - 1);
     std::string file;
-    for (std::string_view rest(groups.data()); !rest.empty();) {
-        const std::size_t newline = std::min(rest.find('\n'), rest.size());
-        const std::string_view line = rest.substr(0, newline);
-        rest.remove_prefix(std::min(newline + 1, rest.size()));
-        const std::size_t first = line.find(':');
-        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-        if (second == std::string_view::npos) {
-            continue;
+    if (!v1_mount_.empty()) {
+        const std::string below = under_mount(group, v1_root_);
+        if (!below.empty()) {
+            file = v1_mount_ + below + "/cpuset.effective_cpus";
         }
-        const std::string controllers = "," + std::string(line.substr(first + 1, second - first - 1)) + ",";
-        const std::string_view group = line.substr(second + 1);
-        if (!v1_mount_.empty() && controllers.find(",cpuset,") != std::string::npos) {
-            const std::string below = under_mount(group, v1_root_);
-            if (!below.empty()) {
-                file = v1_mount_ + below + "/cpuset.effective_cpus";
-            }
-            break;
-        }
-        if (!v2_mount_.empty() && controllers == ",," && line.substr(0, first) == "0") {
-            const std::string below = under_mount(group, v2_root_);
-            if (!below.empty()) {
-                file = v2_mount_ + below;
-            }
+    } else {
+        const std::string below = under_mount(group, v2_root_);
+        if (!below.empty()) {
+            file = v2_mount_ + below;
         }
     }
     if (file.empty()) {
@@ -518,13 +535,13 @@ bool served_tree::cpuset_of(pid_t tid, cpu_mask &cpus) {
     } else {
         // On v2 a cgroup below which cpuset is not enabled has no file of
         // its own: the nearest ancestor's says.
-        for (std::string group = file; cpuset_file_ < 0 && group.size() >= v2_mount_.size();) {
-            cpuset_file_ = open((group + "/cpuset.cpus.effective").c_str(), O_RDONLY | O_CLOEXEC);
-            const std::size_t slash = group.rfind('/');
-            if (slash == std::string::npos || group.size() == v2_mount_.size()) {
+        for (std::string directory = file; cpuset_file_ < 0 && directory.size() >= v2_mount_.size();) {
+            cpuset_file_ = open((directory + "/cpuset.cpus.effective").c_str(), O_RDONLY | O_CLOEXEC);
+            const std::size_t slash = directory.rfind('/');
+            if (slash == std::string::npos || directory.size() == v2_mount_.size()) {
                 break;
             }
-            group.resize(slash);
+            directory.resize(slash);
         }
     }
     if (cpuset_file_ < 0) {
@@ -641,13 +658,8 @@ handled served_tree::pin(int listener, const seccomp_notif &notification, seccom
             return still_valid(listener, notification.id) ? let_continue(response) : handled::gone;
         }
     }
-    cpu_mask allowed{};
-    const bool known = allowed_for(caller, allowed);
     if (!still_valid(listener, notification.id)) {
         return handled::gone;
-    }
-    if (!known) {
-        return let_continue(response);
     }
     // The rule need not look past the longer of the two masks: most
     // requests are a word or two, the kernel's masks as long as its CPUs
@@ -657,13 +669,31 @@ handled served_tree::pin(int listener, const seccomp_notif &notification, seccom
     const std::size_t longest = std::max(size, kernel().mask_size);
     const std::size_t words = std::min((longest + word - 1) / word, mask_words);
     cpu_mask out{};
-    rewrite(request, allowed, words, out);
-    // The system call itself, not the C library's function, which a
-    // preloaded object could stand in front of. Should target have ended
-    // since the checks above, its id comes back only once the kernel has
-    // handed out every other one (pid_max of them: it counts on
-    // cyclically), not within these few microseconds.
-    const int error = syscall(SYS_sched_setaffinity, target, sizeof out, out.data()) == 0 ? 0 : errno;
+    int error = EINVAL;
+    bool tried = false;
+    // A request inside the supervisor's own affinity (the cpuset it started
+    // in, as the kernel keeps it, narrowed by taskset) is the rule's
+    // intersection in any cpuset the caller is in now: the kernel itself
+    // intersects a mask with the target's cpuset, and refuses it (EINVAL)
+    // where nothing is left, which the caller's own cpuset then decides.
+    // The caller's cpuset is read only then, or for a request outside.
+    if (options_.narrow_to_start_affinity && inside_own_affinity(request, words)) {
+        out = request;
+        error = set_affinity(target, out);
+        tried = true;
+    }
+    if (error == EINVAL) {
+        cpu_mask allowed{};
+        if (!allowed_for(caller, allowed)) {
+            return let_continue(response);
+        }
+        cpu_mask rewritten{};
+        rewrite(request, allowed, words, rewritten);
+        if (!tried || rewritten != out) {
+            out = rewritten;
+            error = set_affinity(target, out);
+        }
+    }
     if (report != nullptr) {
         *report = pin_report{caller, target, size, request, out, error};
     }

@@ -50,7 +50,10 @@ struct tree_options {
     // was narrower than its own cpuset then (a program started under
     // taskset). Without it (an agent serving containers), the caller's
     // cpuset alone. Without a cpuset controller, the server's own affinity
-    // now either way.
+    // now either way. With it, the server also shares the program's
+    // starting cpuset, so that a request inside its own affinity is set as
+    // it is (the kernel intersects it with the caller's cpuset) and the
+    // caller's cpuset is read only for the others.
     bool narrow_to_start_affinity = true;
 };
 
@@ -66,7 +69,7 @@ struct pin_report {
     int error = 0;  // the call's error number, 0 on success
 };
 
-// What handle_notification did.
+// What served_tree::handle did.
 enum class handled : unsigned char {
     continued,  // the kernel carries the call out as the program made it
     answered,   // the handler made the call; the response carries its result

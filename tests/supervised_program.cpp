@@ -24,12 +24,17 @@
 //                                          COMMAND where seccomp fails as HOW says, or where
 //                                          process_vm_readv (and PROCMAP_QUERY) fail
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -798,6 +803,398 @@ int compat() {
 }
 #endif
 
+int exec_command(char **command);
+
+// The user nobody: 65534, as on Debian.
+constexpr uid_t nobody = 65534;
+
+// The calling thread alone becomes nobody (the raw system calls: the C
+// library's functions change every thread).
+bool thread_to_nobody() {
+    return syscall(SYS_setresgid, nobody, nobody, nobody) == 0 &&
+           syscall(SYS_setresuid, nobody, nobody, nobody) == 0;
+}
+
+constexpr int skipped = 77;
+
+int skip(const std::string &why) {
+    std::printf("skipped: %s\n", why.c_str());
+    return skipped;
+}
+
+// A page whose first touch, by this process or by a reader of its memory,
+// waits until it is filled (userfaultfd), so that a read of it is held.
+class held_page {
+public:
+    held_page() : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+        // Without UFFD_USER_MODE_ONLY, so that the kernel's own reads wait
+        // too: that takes root (CAP_SYS_PTRACE) or vm.unprivileged_userfaultfd.
+        fd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+        if (fd_ < 0) {
+            problem_ = std::string("userfaultfd: ") + std::strerror(errno) +
+                       " (it needs root or vm.unprivileged_userfaultfd=1)";
+            return;
+        }
+        uffdio_api api{};
+        api.api = UFFD_API;
+        memory_ = mmap(nullptr, page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        uffdio_register range{};
+        range.range.start = reinterpret_cast<std::uintptr_t>(memory_);
+        range.range.len = page_;
+        range.mode = UFFDIO_REGISTER_MODE_MISSING;
+        if (ioctl(fd_, UFFDIO_API, &api) != 0 || memory_ == MAP_FAILED ||
+            ioctl(fd_, UFFDIO_REGISTER, &range) != 0) {
+            problem_ = std::string("userfaultfd registration: ") + std::strerror(errno);
+        }
+    }
+    held_page(const held_page &) = delete;
+    held_page &operator=(const held_page &) = delete;
+    ~held_page() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        if (memory_ != MAP_FAILED) {
+            munmap(memory_, page_);
+        }
+    }
+    const std::string &problem() const { return problem_; }
+    const void *data() const { return memory_; }
+    // Whether a read of the page is waiting now (within ten seconds).
+    bool wait_for_read() const {
+        pollfd ready{fd_, POLLIN, 0};
+        uffd_msg message{};
+        return poll(&ready, 1, 10000) == 1 && read(fd_, &message, sizeof message) == sizeof message &&
+               message.event == UFFD_EVENT_PAGEFAULT;
+    }
+    // Fills the page with bytes, which lets the held read go on.
+    bool release(const std::vector<unsigned char> &bytes) const {
+        std::vector<unsigned char> content(page_, 0);
+        std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), page_)),
+                  content.begin());
+        uffdio_copy copy{};
+        copy.dst = reinterpret_cast<std::uintptr_t>(memory_);
+        copy.src = reinterpret_cast<std::uintptr_t>(content.data());
+        copy.len = page_;
+        return ioctl(fd_, UFFDIO_COPY, &copy) == 0;
+    }
+
+private:
+    std::size_t page_;
+    int fd_ = -1;
+    void *memory_ = MAP_FAILED;
+    std::string problem_;
+};
+
+// As root: a thread that has made itself nobody pins the root main thread.
+// The kernel refuses it (EPERM): the caller's rights decide.
+int credentials() {
+    if (geteuid() != 0) {
+        return skip("a thread of root changing its own user takes root");
+    }
+    const cpu_list allowed = affinity_of(0);
+    const pid_t main_thread = thread_id();
+    int error = 0;
+    std::thread([&] { error = thread_to_nobody() ? pin(main_thread, {allowed.front()}) : -1; }).join();
+    std::printf("a thread that became nobody pins the root main thread: %s; the main thread runs on %s\n",
+                error < 0 ? "cannot become nobody" : outcome(error, {}).c_str(),
+                text(affinity_of(0)).c_str());
+    return 0;
+}
+
+// As root, as its pid namespace's init (with a /proc of its own): a
+// thread that has made itself nobody pins another such thread; while the
+// mask is read, that thread ends and its id goes to a new root process.
+// The kernel then answers for the new process, with the caller's rights.
+int stand_in() {
+    if (geteuid() != 0 || getpid() != 1) {
+        return skip("this runs as root, as a pid namespace's init (unshare -p -f --mount-proc)");
+    }
+    const held_page held;
+    if (!held.problem().empty()) {
+        return skip(held.problem());
+    }
+    const cpu_list allowed = affinity_of(0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool end_target = false;
+    pid_t target = 0;
+    std::thread target_thread([&] {
+        const bool nobody_now = thread_to_nobody();
+        std::unique_lock lock(mutex);
+        target = nobody_now ? thread_id() : -1;
+        changed.notify_all();
+        changed.wait(lock, [&] { return end_target; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return target != 0; });
+    }
+    if (target < 0) {
+        target_thread.join();
+        return skip("a thread cannot become nobody");
+    }
+    int error = -1;
+    std::thread caller([&] { error = thread_to_nobody() ? pin(target, 8, held.data()) : -1; });
+    const bool held_read = held.wait_for_read();
+    {
+        std::lock_guard lock(mutex);
+        end_target = true;
+    }
+    changed.notify_all();
+    target_thread.join();
+    const std::string entry = "/proc/self/task/" + std::to_string(target);
+    for (int i = 0; i < 10000 && access(entry.c_str(), F_OK) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The next process gets the ended thread's id.
+    const bool reused = write_file("/proc/sys/kernel/ns_last_pid", std::to_string(target - 1));
+    const pid_t process = fork();
+    if (process == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+    // The new process starts with this thread's affinity (pinning it here
+    // would wait for the supervisor, whose read is held).
+    held.release(encode({allowed.front()}, 8));
+    caller.join();
+    std::printf("the read was held: %s; the ended thread's id went to a root process: %s\n",
+                held_read ? "yes" : "no", reused && process == target ? "yes" : "no");
+    std::printf("its pin: %s; the root process runs on %s\n", outcome(error, {}).c_str(),
+                text(affinity_of(process)).c_str());
+    end_child(process);
+    return 0;
+}
+
+// As root: a child in a new pid namespace pins the id its parent knows it
+// by, which names nothing in its own namespace.
+int other_namespace() {
+    if (geteuid() != 0) {
+        return skip("a new pid namespace takes root");
+    }
+    std::array<int, 2> ends{};
+    if (pipe(ends.data()) != 0 || unshare(CLONE_NEWPID) != 0) {
+        return skip(std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno));
+    }
+    const cpu_list allowed = affinity_of(0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[1]);
+        pid_t outer = 0;
+        if (read(ends[0], &outer, sizeof outer) != sizeof outer) {
+            _exit(1);
+        }
+        const int error = pin(outer, {allowed.front()});
+        std::printf("in its own pid namespace, a pin of the id its parent knows it by: %s\n",
+                    outcome(error, {}).c_str());
+        std::fflush(stdout);
+        _exit(0);
+    }
+    close(ends[0]);
+    static_cast<void>(write(ends[1], &child, sizeof child));
+    close(ends[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// A process that is not root and has made itself undumpable pins itself:
+// the kernel answers as it would for any process.
+int undumpable() {
+    if (getuid() == 0) {
+        return skip("run as a user other than root (as-nobody)");
+    }
+    const cpu_list allowed = affinity_of(0);
+    const table_cpus cpus = pick_cpus(allowed);
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        return skip(std::string("PR_SET_DUMPABLE: ") + std::strerror(errno));
+    }
+    for (const cpu_list &request : std::vector<cpu_list>{{cpus.a}, {cpus.a, cpus.b}, {cpus.x}}) {
+        const int error = pin(0, request);
+        std::printf("undumpable, a pin to %s: %s\n", text(request).c_str(),
+                    outcome(error, error == 0 ? affinity_of(0) : cpu_list{}).c_str());
+        pin(0, allowed);
+    }
+    return 0;
+}
+
+// COMMAND as nobody, where this runs as root.
+int as_nobody(char **command) {
+    if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                          setresuid(nobody, nobody, nobody) != 0)) {
+        std::perror("becoming nobody");
+        return 1;
+    }
+    execv(command[0], command);
+    if (errno == EACCES) {
+        return skip(std::string("nobody may not run ") + command[0] +
+                    " (a directory on the way closed to others?)");
+    }
+    std::perror(command[0]);
+    return 127;
+}
+
+// COMMAND with at most limit descriptors open (RLIMIT_NOFILE).
+int with_file_limit(const char *limit, char **command) {
+    const rlimit files{std::strtoul(limit, nullptr, 10), std::strtoul(limit, nullptr, 10)};
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+        std::perror("setrlimit");
+        return 1;
+    }
+    return exec_command(command);
+}
+
+// count pins of a CPU that does not exist, each moved inside.
+int many_pins(int count) {
+    const cpu_list allowed = affinity_of(0);
+    const std::string want = "ok " + text({allowed[1000 % allowed.size()]});
+    for (int i = 0; i < count; ++i) {
+        const int error = pin(0, {1000});
+        const std::string got = outcome(error, error == 0 ? affinity_of(0) : cpu_list{});
+        if (got != want) {
+            expect_equal(got, want,
+                         "pin " + std::to_string(i) + " of " + std::to_string(count) + " to {1000}");
+            break;
+        }
+    }
+    return finish("supervised many-pins");
+}
+
+// sched_setattr's argument (linux/sched/types.h, which clashes with the C
+// library's sched.h).
+struct sched_attr {
+    std::uint32_t size;
+    std::uint32_t sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime;
+    std::uint64_t sched_deadline;
+    std::uint64_t sched_period;
+};
+
+// A SCHED_DEADLINE thread pins itself to fewer CPUs than its root domain
+// spans: the kernel answers EBUSY.
+int deadline() {
+    const cpu_list allowed = affinity_of(0);
+    int error = 0;
+    std::string problem;
+    std::thread([&] {
+        sched_attr attributes{};
+        attributes.size = sizeof attributes;
+        attributes.sched_policy = SCHED_DEADLINE;
+        attributes.sched_runtime = 1000000;
+        attributes.sched_deadline = 100000000;
+        attributes.sched_period = 100000000;
+        if (syscall(SYS_sched_setattr, 0, &attributes, 0) != 0) {
+            problem = std::string("SCHED_DEADLINE: ") + std::strerror(errno) +
+                      " (it takes root, and an affinity of the whole root domain)";
+            return;
+        }
+        error = pin(0, {allowed.front()});
+    }).join();
+    if (!problem.empty()) {
+        return skip(problem);
+    }
+    std::printf("a SCHED_DEADLINE thread pins itself to one CPU: %s\n", outcome(error, {}).c_str());
+    return 0;
+}
+
+// A thread pins itself and is interrupted by a signal before the
+// supervisor, busy with a read another pin holds, receives its call: the
+// supervisor serves the pins that come after.
+int gone_before_received() {
+    const held_page held;
+    if (!held.problem().empty()) {
+        return skip(held.problem());
+    }
+    const cpu_list allowed = affinity_of(0);
+    struct sigaction interrupt = {};
+    interrupt.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &interrupt, nullptr);  // no SA_RESTART: the call ends with EINTR
+    std::string held_outcome;
+    std::thread holder([&] {
+        const int error = pin(0, 8, held.data());
+        held_outcome = outcome(error, error == 0 ? affinity_of(0) : cpu_list{});
+    });
+    expect(held.wait_for_read(), "the first pin's mask read is held");
+    std::atomic<pid_t> interrupted{0};
+    int interrupted_error = -1;
+    std::thread second([&] {
+        interrupted = thread_id();
+        interrupted_error = pin(0, {1000});
+    });
+    while (interrupted == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // In the call: its number in /proc/TID/syscall.
+    const std::string call = "/proc/self/task/" + std::to_string(interrupted.load()) + "/syscall";
+    for (int i = 0; i < 10000; ++i) {
+        std::ifstream in(call);
+        long number = -1;
+        in >> number;
+        if (number == SYS_sched_setaffinity) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    syscall(SYS_tgkill, getpid(), interrupted.load(), SIGUSR1);
+    second.join();
+    expect(held.release(encode({allowed.front()}, 8)), "the held read let go");
+    holder.join();
+    expect_equal(held_outcome, "ok " + text({allowed.front()}), "the held pin");
+    std::printf("the interrupted pin: %s\n", std::strerror(interrupted_error));
+    const int error = pin(0, {1000});
+    expect_equal(outcome(error, error == 0 ? affinity_of(0) : cpu_list{}),
+                 "ok " + text({allowed[1000 % allowed.size()]}), "a pin after the interrupted one");
+    return finish("supervised gone-before-received");
+}
+
+// Moved to a cpuset of CPUS ("d,a"), made here next to its own, every pin
+// lands where the rule puts it in that one. The group is named first, so
+// that the test can remove it should this process die; it is removed here
+// after the program has gone back.
+int moved(const char *cpus) {
+    const std::string own_file = cpuset_file();
+    if (own_file.empty()) {
+        std::fprintf(stderr, "FAIL: not in a cpuset cgroup of its own: run under in-cpuset.sh\n");
+        return 1;
+    }
+    const std::string own = own_file.substr(0, own_file.rfind('/'));
+    const std::string parent = own.substr(0, own.rfind('/'));
+    const std::string group = parent + "/affinity-test." + std::to_string(getpid());
+    std::printf("group %s\n", group.c_str());
+    std::fflush(stdout);
+    const bool v1 = access((parent + "/cpuset.mems").c_str(), F_OK) == 0 &&
+                    access((parent + "/cgroup.subtree_control").c_str(), F_OK) != 0;
+    std::string mems;
+    if (v1) {
+        std::ifstream in(parent + "/cpuset.mems");
+        std::getline(in, mems);
+    }
+    const bool made = mkdir(group.c_str(), 0755) == 0 && (!v1 || write_file(group + "/cpuset.mems", mems)) &&
+                      write_file(group + "/cpuset.cpus", cpus) &&
+                      write_file(group + "/cgroup.procs", std::to_string(getpid()));
+    expect(made, "a cpuset of " + std::string(cpus) + " made and the program moved into it: " + group);
+    if (made) {
+        const cpu_list inside = affinity_of(0);
+        const cpu_list started = parse_list(cpus);
+        const std::size_t d = started.front();
+        const std::size_t a = started.back();
+        for (const cpu_list &request : std::vector<cpu_list>{{d}, {a}, {d, a}, {1000}, {a + 1}, {d, 1000}}) {
+            const int error = pin(0, request);
+            const std::string got = outcome(error, error == 0 ? affinity_of(0) : cpu_list{});
+            expect_equal(got, expected_outcome(inside, request),
+                         "moved to " + text(inside) + ", a pin to " + text(request));
+            std::printf("moved to %s: %s -> %s\n", text(inside).c_str(), text(request).c_str(), got.c_str());
+            pin(0, inside);
+        }
+    }
+    write_file(own + "/cgroup.procs", std::to_string(getpid()));
+    rmdir(group.c_str());
+    return finish("supervised moved");
+}
+
 constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) {
     return sock_filter{code, 0, 0, k};
 }
@@ -933,6 +1330,36 @@ int main(int argc, char **argv) {
         return compat();
     }
 #endif
+    if (role == "credentials") {
+        return credentials();
+    }
+    if (role == "stand-in") {
+        return stand_in();
+    }
+    if (role == "other-namespace") {
+        return other_namespace();
+    }
+    if (role == "undumpable") {
+        return undumpable();
+    }
+    if (role == "as-nobody" && argc > 2) {
+        return as_nobody(argv + 2);
+    }
+    if (role == "nofile" && argc > 3) {
+        return with_file_limit(argv[2], argv + 3);
+    }
+    if (role == "many-pins" && argc == 3) {
+        return many_pins(std::atoi(argv[2]));
+    }
+    if (role == "deadline") {
+        return deadline();
+    }
+    if (role == "gone-before-received") {
+        return gone_before_received();
+    }
+    if (role == "moved" && argc == 3) {
+        return moved(argv[2]);
+    }
     if (role == "foreign" && argc > 2) {
         return foreign(argv + 2);
     }

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -384,6 +386,157 @@ void refused() {
     }
 }
 
+// Set by a case that cannot run here (it said why).
+bool skipping = false;
+
+// The program under PATH's name, or "".
+std::string on_path(const std::string &name) {
+    const char *const path = std::getenv("PATH");
+    std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        const std::string candidate = directory + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+void skip_case(const std::string &why) {
+    std::printf("skipped: %s\n", why.c_str());
+    skipping = true;
+}
+
+// The program's role run by the kernel alone and under the supervisor,
+// each behind wrapper: the same output and the same status. A role that
+// cannot run here says so and exits 77, and the case is skipped.
+void compared(const std::vector<std::string> &wrapper, const std::vector<std::string> &role,
+              const std::string &what) {
+    std::vector<std::string> alone = wrapper;
+    alone.push_back(program_path);
+    alone.insert(alone.end(), role.begin(), role.end());
+    std::vector<std::string> watched = wrapper;
+    watched.push_back(supervisor_path);
+    watched.push_back(program_path);
+    watched.insert(watched.end(), role.begin(), role.end());
+    const auto [kernel_output, kernel_status] = run_capturing(alone);
+    std::printf("the kernel alone:\n%s", kernel_output.c_str());
+    if (kernel_status == 77) {
+        skipping = true;
+        return;
+    }
+    expect_equal(kernel_status, 0, what + ": the run without the supervisor");
+    const auto [output, status] = run_capturing(watched);
+    std::printf("supervised:\n%s", output.c_str());
+    expect_equal(status, kernel_status, what + ": the exit status, against the kernel alone");
+    expect_equal(output, kernel_output, what + ": what the program saw, against the kernel alone");
+}
+
+// A command that exits 0, or 77 to skip.
+void expect_success_or_skip(const std::vector<std::string> &command, const std::string &what) {
+    const auto [output, status] = run_capturing(command);
+    std::printf("%s", output.c_str());
+    if (status == 77) {
+        skipping = true;
+        return;
+    }
+    expect_equal(status, 0, what + ": exit status");
+}
+
+std::vector<std::string> in_new_pid_namespace(bool mount_proc) {
+    const std::string unshare = on_path("unshare");
+    if (geteuid() != 0 || unshare.empty()) {
+        return {};
+    }
+    std::vector<std::string> out{unshare, "--pid", "--fork"};
+    if (mount_proc) {
+        out.emplace_back("--mount-proc");
+    }
+    return out;
+}
+
+// Under a /proc of another pid namespace the supervisor refuses to start,
+// and says how to run it; with a /proc of its own it works.
+void foreign_proc() {
+    const std::vector<std::string> bare = in_new_pid_namespace(false);
+    if (bare.empty()) {
+        skip_case("a new pid namespace takes root and unshare (util-linux)");
+        return;
+    }
+    std::vector<std::string> command = bare;
+    command.insert(command.end(), {supervisor_path, program_path, "expect", "1000", wrapped(1000)});
+    expect_refusal(command, "belongs to another pid namespace than this process's",
+                   "in a new pid namespace without a /proc of its own");
+    expect_refusal(command, "--mount-proc", "in a new pid namespace without a /proc of its own");
+    std::vector<std::string> own = in_new_pid_namespace(true);
+    own.insert(own.end(), {supervisor_path, program_path, "expect", "1000", wrapped(1000)});
+    expect_success(own, "in a new pid namespace with a /proc of its own");
+}
+
+// A supervisor that cannot read the memory of the process it starts from
+// (an undumpable one: here, started from a copy of affinity-supervisor its
+// user may run and not read) refuses to start.
+void unreadable_launcher() {
+    const auto [probe, probe_status] = run_capturing({program_path, "as-nobody", program_path, "sigchld"});
+    if (probe_status == 77) {
+        skip_case(probe);
+        return;
+    }
+    const std::string directory = "unreadable-launcher." + std::to_string(getpid());
+    const std::string copy = directory + "/affinity-supervisor";
+    const std::string path = std::filesystem::absolute(copy).string();
+    std::error_code error;
+    std::filesystem::create_directory(directory, error);
+    std::filesystem::copy_file(supervisor_path, copy, error);
+    chmod(directory.c_str(), 0755);
+    if (error || chmod(copy.c_str(), 0111) != 0) {
+        std::printf("cannot make %s: %s\n", copy.c_str(), error.message().c_str());
+        ++failures;
+    } else {
+        expect_refusal({program_path, "as-nobody", path, program_path, "expect", "1000", wrapped(1000)},
+                       "cannot read the program's memory", "started from a process it may not read");
+    }
+    std::filesystem::remove_all(directory, error);
+}
+
+// Started in a cpuset {a,b,c}, the program moves itself to {d,a}: there
+// its pins land as the rule puts them in {d,a} (a pin to d as without the
+// supervisor). The supervisor stays where it started.
+void moved(const std::string &in_cpuset) {
+    const cpu_list given = affinity_of(0);
+    if (given.size() < 4) {
+        skip_case("this needs four CPUs to choose from, has " + text(given));
+        return;
+    }
+    const std::size_t d = given[given.size() - 4];
+    const std::size_t a = given[given.size() - 3];
+    const std::string started = std::to_string(a) + "," + std::to_string(given[given.size() - 2]) + "," +
+                                std::to_string(given.back());
+    const std::string target = std::to_string(d) + "," + std::to_string(a);
+    const auto [output, status] =
+        run_capturing({"/bin/sh", in_cpuset, started, supervisor_path, program_path, "moved", target});
+    std::printf("%s", output.c_str());
+    // The group the program made, should it not have removed it.
+    const std::size_t named = output.find("group ");
+    if (named != std::string::npos) {
+        const std::string group = output.substr(named + 6, output.find('\n', named) - named - 6);
+        if (std::filesystem::exists(group)) {
+            std::ifstream members(group + "/cgroup.procs");
+            for (pid_t pid = 0; members >> pid;) {
+                kill(pid, SIGKILL);
+            }
+            std::this_thread::sleep_for(100ms);
+            expect(rmdir(group.c_str()) == 0, "the program removed its cgroup " + group);
+        }
+    }
+    if (status == 77) {
+        skipping = true;
+        return;
+    }
+    expect_equal(status, 0, "moved from {" + started + "} to {" + target + "}: exit status");
+}
+
 bool under_emulator() {
     std::ifstream comm("/proc/self/comm");
     std::string name;
@@ -453,6 +606,40 @@ int main(int argc, char **argv) {
         expect_success(supervised({"follow"}), "the cpuset shrunk and grown");
     } else if (which == "compat") {
         expect_success(supervised({"compat"}), "32-bit and x32 calls");
+    } else if (which == "credentials") {
+        compared({}, {"credentials"}, "a thread of other credentials pinning another");
+    } else if (which == "stand-in") {
+        const std::vector<std::string> wrapper = in_new_pid_namespace(true);
+        if (wrapper.empty()) {
+            skip_case("a new pid namespace takes root and unshare (util-linux)");
+        } else {
+            compared(wrapper, {"stand-in"}, "a thread that ends while its pin's mask is read");
+        }
+        adopted = 0;
+    } else if (which == "other-namespace") {
+        compared({}, {"other-namespace"}, "a pin from another pid namespace");
+    } else if (which == "undumpable") {
+        compared({program_path, "as-nobody"}, {"undumpable"},
+                 "an undumpable program of another user than root");
+    } else if (which == "deadline") {
+        compared({}, {"deadline"}, "a SCHED_DEADLINE thread pinning itself");
+    } else if (which == "gone-before-received") {
+        expect_success_or_skip(supervised({"gone-before-received"}),
+                               "a caller gone before its call was received");
+    } else if (which == "descriptors") {
+        // Through /proc/PID/mem, under 32 descriptors: none kept per pin.
+        expect_success({program_path, "nofile", "32", program_path, "refuse", "vm-readv", supervisor_path,
+                        program_path, "many-pins", "300"},
+                       "300 pins through /proc/PID/mem under RLIMIT_NOFILE 32");
+    } else if (which == "foreign-proc") {
+        foreign_proc();
+        adopted = 0;
+    } else if (which == "unreadable-launcher") {
+        unreadable_launcher();
+        adopted = 0;
+    } else if (which == "moved" && rest.size() == 1) {
+        moved(rest[0]);
+        adopted = 0;
     } else if (which == "foreign") {
         foreign();
         adopted = 0;
@@ -464,6 +651,9 @@ int main(int argc, char **argv) {
                      which.data());
         return 2;
     }
-    reap_adopted(adopted);
+    reap_adopted(skipping ? 0 : adopted);
+    if (skipping && failures == 0) {
+        return 77;
+    }
     return finish(("supervisor " + std::string(which)).c_str());
 }
