@@ -549,7 +549,7 @@ bool agent::serve_container(server_thread &self, source &item) {
     if (result == received::failed) {
         drop(item, "ended");
     } else {
-        if (made) {
+        if (made && options_.verbose) {
             log_line(describe(item) + ": tid " + std::to_string(report.target) + " asked {" +
                      cpu_list(report.asked, report.asked_bytes) + "}, set {" +
                      cpu_list(report.set, sizeof report.set) + "}" +

@@ -201,10 +201,10 @@ raw_workers() {
     sed 's/^/  | /' "$work/$1/out" | grep -v '^  | worker [0-9]* [0-9]* ok$'
 }
 
-# start_agent: the agent on $socket, logging to $work/agent.log; waits
-# until it listens.
+# start_agent [--verbose]: the agent on $socket, logging to
+# $work/agent.log; waits until it listens.
 start_agent() {
-    "$supervisor" --agent --verbose "$socket" >>"$work/agent.log" 2>&1 &
+    "$supervisor" --agent "$@" "$socket" >>"$work/agent.log" 2>&1 &
     agent_pid=$!
     wait_until test -S "$socket" || { fail "the agent did not listen on $socket"; cat "$work/agent.log"; exit 1; }
 }
@@ -269,11 +269,16 @@ runc)
     run_container static without
     sed 's/^/  | /' "$work/static/out"
     workers_without "$work/static/out" "$cpus"
-    start_agent
+    start_agent --verbose
     echo "with it:"
     run_container static with || fail "pin_workers exited with $? under the agent"
     sed 's/^/  | /' "$work/static/out"
     check_workers "$cpus" "$work/static/out" || fail "not every worker of pin_workers is where the rule puts it"
+    # --verbose: a line per pin, with the CPUs set ("asked {15}, set {14}"),
+    # here for CPU b + 1, which the cpuset does not allow.
+    want=$(probe --rule "$cpus" $((b + 1)))
+    grep -q "container static-with (pid [0-9]*): tid [0-9]* asked {$((b + 1))}, set {$want}\$" "$work/agent.log" ||
+        fail "the agent's log has no line for the pin of CPU $((b + 1)), set to {$want}"
 
     for pool in "go $go_workers" "musl $musl_workers" "python /usr/bin/python3"; do
         name=${pool%% *}
@@ -352,11 +357,12 @@ hostile)
     # listener, where it is a valid state), dropped with a line of its own.
     [ "$dropped" -ge $(($(echo "$cases" | wc -w) + corpus)) ] || fail "only $dropped connections dropped with a log line"
     agent_alive
+    ! grep -q ' asked {' "$work/agent.log" || fail "without --verbose, the agent logged pins"
     run_container other with || fail "pin_workers exited with $? under the agent, after the hostile connections"
     check_workers "$cpus" "$work/other/out" || fail "after the hostile connections, not every worker is where the rule puts it"
     ;;
 held)
-    start_agent
+    start_agent --verbose
     bundle held "$held_pin" /hold || { fail "no bundle"; exit 1; }
     # userfaultfd that holds the kernel's (and the agent's) reads, not only
     # the program's own, takes CAP_SYS_PTRACE.
