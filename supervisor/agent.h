@@ -14,6 +14,12 @@ struct agent_options {
     bool verbose = false;
 };
 
+// affinity-supervisor --agent [--verbose] [SOCKET] and --profile
+// [BASE.json] [--socket SOCKET], with arguments[0] the mode: the exit
+// status, or agent_usage for arguments that are not one of these.
+constexpr int agent_usage = -1;
+int agent_command(int count, char **arguments);
+
 // Serves until killed; returns the exit status when it cannot start.
 int run_agent(const agent_options &options);
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "agent.h"
 
@@ -109,6 +110,51 @@ int write_profile(const std::string &base, const std::string &socket) {
         return refuse(std::string("cannot write the profile: ") + std::strerror(errno));
     }
     return 0;
+}
+
+namespace {
+
+// --agent [--verbose] [SOCKET]
+int agent_mode(int argc, char **argv) {
+    agent_options options;
+    bool socket_named = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "--verbose") {
+            options.verbose = true;
+        } else if (!socket_named && !argument.empty() && argument[0] != '-') {
+            options.socket = argument;
+            socket_named = true;
+        } else {
+            return agent_usage;
+        }
+    }
+    return run_agent(options);
+}
+
+// --profile [BASE.json] [--socket SOCKET]
+int profile_mode(int argc, char **argv) {
+    std::string base;
+    std::string socket = default_agent_socket;
+    bool base_named = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "--socket" && i + 1 < argc) {
+            socket = argv[++i];
+        } else if (!base_named && !argument.empty() && argument[0] != '-') {
+            base = argument;
+            base_named = true;
+        } else {
+            return agent_usage;
+        }
+    }
+    return write_profile(base, socket);
+}
+}  // namespace
+
+int agent_command(int count, char **arguments) {
+    return std::string_view(arguments[0]) == "--agent" ? agent_mode(count, arguments)
+                                                       : profile_mode(count, arguments);
 }
 
 }  // namespace supervisor

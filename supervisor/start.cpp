@@ -40,50 +40,12 @@ int usage() {
     return usage_error;
 }
 
-// --agent [--verbose] [SOCKET]
-int agent_mode(int argc, char **argv) {
-    supervisor::agent_options options;
-    bool socket_named = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string_view argument(argv[i]);
-        if (argument == "--verbose") {
-            options.verbose = true;
-        } else if (!socket_named && !argument.empty() && argument[0] != '-') {
-            options.socket = argument;
-            socket_named = true;
-        } else {
-            return usage();
-        }
-    }
-    return supervisor::run_agent(options);
-}
-
-// --profile [BASE.json] [--socket SOCKET]
-int profile_mode(int argc, char **argv) {
-    std::string base;
-    std::string socket = supervisor::default_agent_socket;
-    bool base_named = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string_view argument(argv[i]);
-        if (argument == "--socket" && i + 1 < argc) {
-            socket = argv[++i];
-        } else if (!base_named && !argument.empty() && argument[0] != '-') {
-            base = argument;
-            base_named = true;
-        } else {
-            return usage();
-        }
-    }
-    return supervisor::write_profile(base, socket);
-}
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "--agent") {
-        return agent_mode(argc, argv);
-    }
-    if (argc > 1 && std::string_view(argv[1]) == "--profile") {
-        return profile_mode(argc, argv);
+    if (argc > 1 && (std::string_view(argv[1]) == "--agent" || std::string_view(argv[1]) == "--profile")) {
+        const int status = supervisor::agent_command(argc - 1, argv + 1);
+        return status == supervisor::agent_usage ? usage() : status;
     }
     int first = 1;
     const bool options_end = first < argc && std::string_view(argv[first]) == "--";
