@@ -8,10 +8,11 @@
 # agent runs with a socket in a scratch directory of the build tree. At exit
 # the test ends its containers, the agent, and their cgroups.
 #
-#   agent_test.sh --runc|--restart|--hostile|--held|--docker|--podman SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN
+#   agent_test.sh --runc|--restart|--hostile|--held|--docker|--podman SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS
 #
-#   --runc     pin_workers (static), go_workers, musl_workers and python3's
-#              workers: without the profile some pins fail; with it every
+#   --runc     pin_workers (static), go_workers, musl_workers, python3's
+#              workers, and workers pinned by their thread ids in the
+#              container (tid_pins): without the profile some pins fail; with it every
 #              worker is where the rule puts it inside {a, b}, and the
 #              programs do their work
 #   --restart  the agent killed while a container runs and started again
@@ -47,13 +48,14 @@ static_pin_workers=$4
 go_workers=$5
 musl_workers=$6
 held_pin=$7
+tid_pins=$8
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 
 case "$mode" in
 runc | restart | hostile | held | docker | podman) ;;
 *)
-    echo "usage: $0 --runc|--restart|--hostile|--held|--docker|--podman SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN" >&2
+    echo "usage: $0 --runc|--restart|--hostile|--held|--docker|--podman SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS" >&2
     exit 2
     ;;
 esac
@@ -279,6 +281,15 @@ runc)
     want=$(probe --rule "$cpus" $((b + 1)))
     grep -q "container static-with (pid [0-9]*): tid [0-9]* asked {$((b + 1))}, set {$want}\$" "$work/agent.log" ||
         fail "the agent's log has no line for the pin of CPU $((b + 1)), set to {$want}"
+
+    bundle tids "$tid_pins" "$raw_count" || { fail "no bundle"; exit 1; }
+    echo "runc, workers pinned by their thread ids, {$cpus}, without the agent's profile:"
+    run_container tids without
+    workers_without "$work/tids/out" "$cpus"
+    echo "with it:"
+    run_container tids with || fail "tid_pins exited with $? under the agent"
+    sed 's/^/  | /' "$work/tids/out"
+    workers_with "$work/tids/out" "$cpus" "$raw_count"
 
     for pool in "go $go_workers" "musl $musl_workers" "python /usr/bin/python3"; do
         name=${pool%% *}
