@@ -67,7 +67,8 @@ set(CPACK_RPM_PACKAGE_AUTOPROV OFF)
 set(CPACK_RPM_SPEC_MORE_DEFINE
     "%define __strip ${CMAKE_STRIP}\n%define debug_package %{nil}\n%define _build_id_links none")
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-    /usr/${CMAKE_INSTALL_LIBDIR} /usr/share/man /usr/share/man/man1 /usr/share/doc)
+    /usr/${CMAKE_INSTALL_LIBDIR} /usr/share/man /usr/share/man/man1 /usr/share/man/man8 /usr/share/doc
+    /usr/lib/systemd /usr/lib/systemd/system)
 include(CPack)
 
 # The documents, as Debian wants them: the copyright file, the changelog

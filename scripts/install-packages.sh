@@ -13,7 +13,9 @@ set -eu
 purpose=${1-}
 
 # demo: build the library and pin_workers, run them under taskset.
-demo="cmake make g++ util-linux"
+# The supervisor parses container runtimes' JSON with nlohmann's header-only
+# library and finds systemd's functions' declarations in libsystemd's header.
+demo="cmake make g++ util-linux nlohmann-json3-dev libsystemd-dev"
 # test: every workflow of scripts/test.sh. The real programs the suite pins
 # come from their Debian packages; without them, those tests are skipped.
 test="$demo binutils g++-aarch64-linux-gnu qemu-user clang clang-tidy clang-format cppcheck shellcheck
@@ -31,13 +33,14 @@ vm="qemu-system-arm cpio"
 # need cpio too).
 packaging="lintian rpm"
 # For the engine tests: Docker (the daemon, containerd, runc and the
-# client) and a Slurm cluster of several nodes with munge, whose nodes are
-# joined by iproute2's veth pairs and bridge, and the SPANK header for the
-# Slurm plugin (libslurm-dev), and Open MPI for an MPI program the plugin's
-# tests launch with srun --mpi=pmix (its libpmix2 is what Slurm's PMIx
-# support loads). Their services are not started: each test starts its
+# client), Podman, runc run directly with bundles that jq writes (the
+# agent's tests), and a Slurm cluster of several nodes with munge, whose
+# nodes are joined by iproute2's veth pairs and bridge, and the SPANK header
+# for the Slurm plugin (libslurm-dev), and Open MPI for an MPI program the
+# plugin's tests launch with srun --mpi=pmix (its libpmix2 is what Slurm's
+# PMIx support loads). Their services are not started: each test starts its
 # own daemons. Without them, those tests are skipped.
-engines="docker.io slurmctld slurmd slurm-client munge iproute2 libslurm-dev openmpi-bin libopenmpi-dev"
+engines="docker.io podman runc jq slurmctld slurmd slurm-client munge iproute2 libslurm-dev openmpi-bin libopenmpi-dev"
 
 case "$purpose" in
 demo)

@@ -1,4 +1,6 @@
 // affinity-supervisor PROGRAM [ARGUMENTS...]
+// affinity-supervisor --agent [--verbose] [SOCKET]
+// affinity-supervisor --profile [BASE.json] [--socket SOCKET]
 //
 // Starts a supervisor, then becomes PROGRAM (the same process, so the same
 // pid) with every sched_setaffinity system call of PROGRAM and of every
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent.h"
 #include "init.h"
 #include "reason.h"
 #include "supervise.h"
@@ -27,9 +30,15 @@ using supervisor::say;
 
 int usage() {
     static_cast<void>(std::fputs(
-        "Usage: affinity-supervisor PROGRAM [ARGUMENTS...]\n"
-        "Run PROGRAM with every sched_setaffinity system call of it and of every process it starts\n"
-        "rewritten into the CPUs it was started with. See with-affinity(1), --supervise.\n",
+        ("Usage: affinity-supervisor PROGRAM [ARGUMENTS...]\n"
+         "       affinity-supervisor --agent [--verbose] [SOCKET]\n"
+         "       affinity-supervisor --profile [BASE.json] [--socket SOCKET]\n"
+         "Run PROGRAM with every sched_setaffinity system call of it and of every process it starts\n"
+         "rewritten into the CPUs it was started with. See with-affinity(1), --supervise.\n"
+         "--agent serves the containers that a runtime starts with the profile --profile writes\n"
+         "(socket " +
+         std::string(supervisor::default_agent_socket) + " by default). See affinity-supervisor(8).\n")
+            .c_str(),
         stderr));
     return usage_error;
 }
@@ -60,6 +69,10 @@ int become_below_init(char **program) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && (std::string_view(argv[1]) == "--agent" || std::string_view(argv[1]) == "--profile")) {
+        const int status = supervisor::agent_command(argc - 1, argv + 1);
+        return status == supervisor::agent_usage ? usage() : status;
+    }
     int first = 1;
     const bool options_end = first < argc && std::string_view(argv[first]) == "--";
     if (options_end) {

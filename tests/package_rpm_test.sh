@@ -62,7 +62,8 @@ for object in libaffinity.so libaffinity-threads.so affinity-supervisor; do
         fail "$object in the package is not the build's architecture"
 done
 # Nothing outside /usr, and no directory that the system owns.
-grep -v -e '^/usr/lib64/affinity' -e '^/usr/bin/' -e '^/usr/share/doc/affinity' -e '^/usr/share/man/man1/' \
+grep -v -e '^/usr/lib64/affinity' -e '^/usr/bin/' -e '^/usr/share/doc/affinity' -e '^/usr/share/man/man[18]/' \
+    -e '^/usr/lib/systemd/system/affinity-agent\.\(service\|socket\)$' \
     "$work/files" | sed 's/^/FAIL: unexpected in the package: /' | grep . && failed=1
 
 if [ -n "$example" ]; then

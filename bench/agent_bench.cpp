@@ -1,0 +1,108 @@
+// One case of what the container runtimes' agent costs, timed inside a
+// container (scripts/bench-agent.sh starts the containers, with and without
+// the agent's profile). Linked statically, so that a container needs
+// nothing else.
+//
+//   agent_bench CASE BATCHES CALLS
+//
+//   pin       sched_setaffinity(0, 128, the thread's own affinity)
+//   getppid   getppid(), a call the profile does not hand to the agent
+//   pipe      one byte to another process and back over two pipes: the two
+//             wake-ups any agent needs at least
+//
+// Prints "CASE NS" (the median nanoseconds per call over the batches) and
+// exits 1, saying why, if a call fails.
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::uint64_t now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<std::uint64_t>(now.tv_sec) * 1000000000U) + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+int fail(const char *what) {
+    static_cast<void>(std::fprintf(stderr, "agent_bench: %s: %s\n", what, std::strerror(errno)));
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        static_cast<void>(std::fprintf(stderr, "usage: %s pin|getppid|pipe BATCHES CALLS\n", argv[0]));
+        return 2;
+    }
+    const std::string_view name(argv[1]);
+    const long batches = std::strtol(argv[2], nullptr, 10);
+    const long calls = std::strtol(argv[3], nullptr, 10);
+    if (batches <= 0 || calls <= 0) {
+        return 2;
+    }
+    std::array<unsigned long, 16> mask{};
+    if (syscall(SYS_sched_getaffinity, 0, sizeof mask, mask.data()) < 0) {
+        return fail("sched_getaffinity");
+    }
+    int to_child[2] = {-1, -1};
+    int to_parent[2] = {-1, -1};
+    pid_t child = -1;
+    if (name == "pipe") {
+        if (pipe(to_child) != 0 || pipe(to_parent) != 0) {
+            return fail("pipe");
+        }
+        child = fork();
+        if (child == 0) {
+            close(to_child[1]);
+            close(to_parent[0]);
+            char byte = 0;
+            while (read(to_child[0], &byte, 1) == 1 && write(to_parent[1], &byte, 1) == 1) {
+            }
+            _exit(0);
+        }
+        close(to_child[0]);
+        close(to_parent[1]);
+    }
+    std::vector<double> figures;
+    for (long batch = 0; batch < batches; ++batch) {
+        const std::uint64_t start = now_ns();
+        for (long call = 0; call < calls; ++call) {
+            if (name == "pin") {
+                if (syscall(SYS_sched_setaffinity, 0, sizeof mask, mask.data()) != 0) {
+                    return fail("sched_setaffinity");
+                }
+            } else if (name == "getppid") {
+                syscall(SYS_getppid);
+            } else if (name == "pipe") {
+                char byte = 1;
+                if (write(to_child[1], &byte, 1) != 1 || read(to_parent[0], &byte, 1) != 1) {
+                    return fail("the pipe round trip");
+                }
+            } else {
+                return 2;
+            }
+        }
+        figures.push_back(static_cast<double>(now_ns() - start) / static_cast<double>(calls));
+    }
+    if (child > 0) {
+        close(to_child[1]);
+        waitpid(child, nullptr, 0);
+    }
+    std::sort(figures.begin(), figures.end());
+    static_cast<void>(std::printf("%s %.1f\n", argv[1], figures[figures.size() / 2]));
+    return 0;
+}

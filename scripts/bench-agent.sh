@@ -1,0 +1,94 @@
+#!/bin/sh
+# What the container runtimes' agent costs, in one run, with runc run
+# directly on containers of two CPUs: a handled pin (bench/agent_bench pin
+# under the agent's profile) against the bare call and a pipe round trip
+# between two processes in a container without a profile, with one and with
+# CONTAINERS containers pinning at once; and getppid under the agent's
+# profile against the same profile with sched_setaffinity allowed instead
+# of handed to the agent (the same filter but for that action).
+#
+#   scripts/bench-agent.sh [CONTAINERS [BATCHES [CALLS]]]   (8, 21, 20000)
+#
+# Needs root, runc and jq. The CPUs are the last two this process may use.
+# The figures mean something only on a quiet machine: the load average is
+# printed with them.
+set -eu
+cd "$(dirname "$0")/.."
+containers=${1:-8}
+batches=${2:-21}
+calls=${3:-20000}
+[ "$(id -u)" -eq 0 ] || { echo "runc needs root" >&2; exit 1; }
+
+cmake --preset host >/dev/null
+cmake --build --preset host --target affinity_supervisor agent_bench probe >/dev/null
+supervisor=$PWD/build/host/supervisor/affinity-supervisor
+cpus=$(build/host/tests/probe --pick-two)
+work=$(mktemp -d "$PWD/build/host/bench-agent.XXXXXX")
+parent=affinity-bench-agent.$$
+agent=
+cleanup() {
+    for name in $(runc --root "$work/runc" list -q 2>/dev/null); do
+        runc --root "$work/runc" delete -f "$name" >/dev/null 2>&1
+    done
+    [ -z "$agent" ] || kill "$agent" 2>/dev/null
+    for hierarchy in /sys/fs/cgroup /sys/fs/cgroup/*; do
+        [ ! -d "$hierarchy/$parent" ] || sh scripts/end-cgroup.sh "$hierarchy/$parent"
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' HUP INT TERM
+
+"$supervisor" --profile --socket "$work/agent.sock" >"$work/notify.json"
+jq '(.syscalls[] | select(.names == ["sched_setaffinity"]) | .action) = "SCMP_ACT_ALLOW" | del(.listenerPath)' \
+    "$work/notify.json" >"$work/allow.json"
+echo null >"$work/none.json"
+"$supervisor" --agent "$work/agent.sock" 2>"$work/agent.log" &
+agent=$!
+while [ ! -S "$work/agent.sock" ]; do sleep 0.05; done
+
+# run NAME PROFILE CASE: agent_bench CASE in a container of its own; its
+# line goes to $work/NAME.out.
+run() {
+    dir=$work/$1
+    mkdir -p "$dir/root"
+    cp build/host/bench/agent_bench "$dir/root/"
+    (cd "$dir" && runc spec)
+    jq --arg cpus "$cpus" --arg cgroup "/$parent/$1" --slurpfile profile "$work/$2.json" \
+        --arg case "$3" --arg batches "$batches" --arg calls "$calls" '
+        .process.args = ["/agent_bench", $case, $batches, $calls] | .process.terminal = false | .root.path = "root" |
+        .linux.resources.cpu = { cpus: $cpus } | .linux.cgroupsPath = $cgroup |
+        if $profile[0] == null then del(.linux.seccomp) else .linux.seccomp = $profile[0] end' \
+        "$dir/config.json" >"$dir/config.new" && mv "$dir/config.new" "$dir/config.json"
+    runc --root "$work/runc" run -b "$dir" "$1" >"$work/$1.out"
+}
+figure() { awk '{ print $2 }' "$work/$1.out"; }
+
+run bare none pin
+run pipe none pipe
+run handled notify pin
+i=0
+many=
+while [ "$i" -lt "$containers" ]; do
+    run "many$i" notify pin &
+    many="$many $!"
+    i=$((i + 1))
+done
+# shellcheck disable=SC2086 # a list of pids
+wait $many
+run getppid-allow allow getppid
+run getppid-notify notify getppid
+
+bare=$(figure bare)
+pipe=$(figure pipe)
+handled=$(figure handled)
+figure_many=$(cat "$work"/many*.out | awk '{ print $2 }' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+echo "CPUs {$cpus}, load average $(cut -d' ' -f1-3 /proc/loadavg), medians of $batches batches of $calls calls:"
+echo "  bare pin (no profile)              $bare ns"
+echo "  pipe round trip (no profile)       $pipe ns"
+echo "  handled pin, 1 container           $handled ns   (bound: bare + 1.5 x pipe = $(awk -v b="$bare" -v p="$pipe" 'BEGIN { print b + 1.5 * p }') ns)"
+echo "  handled pin, $containers containers at once  $figure_many ns per pin in each (median of their medians);" \
+    "$(cat "$work"/many*.out | awk '{ s += 1e9 / $2 } END { printf "%.0f", s }') pins/s in all," \
+    "$(awk -v h="$handled" 'BEGIN { printf "%.0f", 1e9 / h }') pins/s with one"
+echo "  getppid, sched_setaffinity allowed $(figure getppid-allow) ns"
+echo "  getppid, the agent's profile       $(figure getppid-notify) ns   ($(awk -v a="$(figure getppid-allow)" -v n="$(figure getppid-notify)" 'BEGIN { printf "%+.1f %%", 100 * (n - a) / a }'))"

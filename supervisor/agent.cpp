@@ -1,0 +1,729 @@
+// The agent: one epoll thread that accepts the runtimes' connections on a
+// UNIX socket, takes each container's seccomp listener from its process
+// state message, and answers every container's notifications with the
+// supervisor's core. A connection or a container that misbehaves is dropped
+// with a log line; nothing one of them sends stops the others being served.
+#include "agent.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "notification.h"
+#include "process_state.h"
+
+namespace supervisor {
+namespace {
+
+void log_line(const std::string &message) {
+    static_cast<void>(std::fprintf(stderr, "affinity-supervisor: %s\n", message.c_str()));
+}
+
+int log_error(int error, const std::string &message) {
+    log_line(message + ": " + std::strerror(error));
+    return 1;
+}
+
+// A runtime that connects and says nothing is dropped after this long.
+constexpr int connection_seconds = 5;
+constexpr std::size_t max_connections = 64;
+
+std::uint64_t now_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec);
+}
+
+// systemd, where the agent runs under it: the file descriptor store keeps
+// each container's listener while the agent restarts. libsystemd is opened
+// only here, so that the supervisor itself (copied into images for
+// --supervise) needs nothing but the C library.
+struct systemd_library {
+    decltype(&sd_pid_notify_with_fds) notify_with_fds = nullptr;
+    decltype(&sd_listen_fds_with_names) listen_fds_with_names = nullptr;
+    decltype(&sd_notify) notify = nullptr;
+
+    systemd_library() {
+        if (std::getenv("NOTIFY_SOCKET") == nullptr && std::getenv("LISTEN_FDS") == nullptr) {
+            return;
+        }
+        void *library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            log_line(std::string("without the file descriptor store: ") + dlerror());
+            return;
+        }
+        notify_with_fds =
+            reinterpret_cast<decltype(notify_with_fds)>(dlsym(library, "sd_pid_notify_with_fds"));
+        listen_fds_with_names =
+            reinterpret_cast<decltype(listen_fds_with_names)>(dlsym(library, "sd_listen_fds_with_names"));
+        notify = reinterpret_cast<decltype(notify)>(dlsym(library, "sd_notify"));
+    }
+};
+
+// "0-3,8" for the CPUs of mask's first bytes.
+std::string cpu_list(const cpu_mask &mask, std::size_t bytes) {
+    std::string out;
+    const std::size_t bits = std::min(bytes, sizeof mask) * 8;
+    const auto has = [&mask](std::size_t cpu) {
+        return ((mask[cpu / affinity_rule::word_bits] >> (cpu % affinity_rule::word_bits)) & 1U) != 0;
+    };
+    for (std::size_t cpu = 0; cpu < bits; ++cpu) {
+        if (!has(cpu)) {
+            continue;
+        }
+        std::size_t last = cpu;
+        while (last + 1 < bits && has(last + 1)) {
+            ++last;
+        }
+        out +=
+            (out.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+        cpu = last;
+    }
+    return out;
+}
+
+// What the agent holds: its socket, the connections it is reading a state
+// from, the containers it serves. epoll's data points at one of these.
+enum class kind : unsigned char { server, connection, container };
+
+struct source {
+    kind what = kind::connection;
+    int fd = -1;
+    // A connection's state so far, the descriptors it sent, and when it is
+    // given up.
+    std::string text;
+    std::vector<int> descriptors;
+    std::uint64_t deadline = 0;
+    // A container's id (checked), the runtime's pid for it, and the name of
+    // its listener in the file descriptor store.
+    std::string id;
+    long long pid = 0;
+    std::string store_name;
+    std::unique_ptr<served_tree> tree;
+    // The epoll round in which it was added: an event of that round was
+    // for a source it replaced, with the same descriptor.
+    std::uint64_t born = 0;
+};
+
+// A thread that serves events. One serves at a time; should a pin's mask
+// read hold it (a page of the caller's that its owner holds with
+// userfaultfd, a file mapping whose server does not answer), the watchdog
+// takes that container out of the epoll set, leaves the held thread to
+// finish that one notification, and starts another thread for everyone
+// else.
+class agent;
+struct server_thread {
+    agent *owner = nullptr;
+    // When its current notification was received (milliseconds of the
+    // monotonic clock), 0 while it handles none.
+    std::atomic<std::uint64_t> since{0};
+    // The rest is guarded by the agent's mutex.
+    source *item = nullptr;
+    bool retired = false;
+    exchange buffers;
+};
+
+// A notification that takes longer than this is taken as held.
+constexpr std::uint64_t held_milliseconds = 200;
+// The most threads held at once (one per container whose read is held);
+// beyond it, the agent waits as the kernel would.
+constexpr std::size_t max_held_threads = 256;
+
+std::uint64_t now_milliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<std::uint64_t>(now.tv_sec) * 1000) +
+           (static_cast<std::uint64_t>(now.tv_nsec) / 1000000);
+}
+
+class agent {
+public:
+    explicit agent(const agent_options &options) : options_(options) {}
+    int run();
+
+private:
+    void serve_events(server_thread &self);
+    bool start_thread();
+    void watch();
+    static void *thread_main(void *argument);
+    int take_descriptors();
+    int open_socket();
+    void add(std::unique_ptr<source> item, std::uint32_t events);
+    void drop(source &item, const std::string &why);
+    void accept_connections(source &server);
+    void read_connection(source &item);
+    void take_container(source &item);
+    bool serve_container(server_thread &self, source &item);
+    void store(const source &item, bool keep) const;
+    void expire_connections();
+    static std::string describe(const source &item);
+
+    agent_options options_;
+    systemd_library systemd_;
+    int epoll_ = -1;
+    std::unordered_map<int, std::unique_ptr<source>> sources_;
+    std::size_t connections_ = 0;
+    std::uint64_t round_ = 0;
+    std::mutex mutex_;
+    server_thread *active_ = nullptr;
+    std::size_t held_ = 0;
+};
+
+std::string agent::describe(const source &item) {
+    if (item.what == kind::container) {
+        return "container " + item.id + " (pid " + std::to_string(item.pid) + ")";
+    }
+    return "connection " + std::to_string(item.fd);
+}
+
+void agent::add(std::unique_ptr<source> item, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = item.get();
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, item->fd, &event) != 0) {
+        log_error(errno, "cannot watch " + describe(*item));
+        for (const int fd : item->descriptors) {
+            close(fd);
+        }
+        close(item->fd);
+        return;
+    }
+    if (item->what == kind::connection) {
+        ++connections_;
+    }
+    if (item->what == kind::container) {
+        // Each container's own: its profile may refuse process_vm_readv
+        // where another's does not. Its callers are in its pid namespace,
+        // and its allowed set is its cpuset's alone.
+        tree_options tree;
+        tree.callers_in_other_namespaces = true;
+        tree.narrow_to_start_affinity = false;
+        item->tree = std::make_unique<served_tree>(tree);
+        fcntl(item->fd, F_SETFL, fcntl(item->fd, F_GETFL) | O_NONBLOCK);
+        ask_for_sync_wake_up(item->fd);
+    }
+    item->born = round_;
+    const int fd = item->fd;
+    sources_[fd] = std::move(item);
+}
+
+void agent::drop(source &item, const std::string &why) {
+    log_line(describe(item) + ": " + why);
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, item.fd, nullptr);
+    if (item.what == kind::container) {
+        store(item, false);
+    }
+    if (item.what == kind::connection) {
+        --connections_;
+    }
+    for (const int fd : item.descriptors) {
+        close(fd);
+    }
+    close(item.fd);
+    sources_.erase(item.fd);  // item is gone from here on
+}
+
+// The store's name of a listener: "seccomp.INODE.ID". The inode tells two
+// listeners of one container apart (each process a runtime starts in it,
+// runc exec's too, has a filter of its own) and stays the same across a
+// restart; the id is what the log says.
+std::string store_name(int listener, const std::string &id) {
+    struct stat status {};
+    fstat(listener, &status);
+    return "seccomp." + std::to_string(status.st_ino) + "." + id;
+}
+
+void agent::store(const source &item, bool keep) const {
+    if (systemd_.notify_with_fds == nullptr || std::getenv("NOTIFY_SOCKET") == nullptr) {
+        return;
+    }
+    if (keep) {
+        const std::string message = "FDSTORE=1\nFDNAME=" + item.store_name;
+        const int r = systemd_.notify_with_fds(0, 0, message.c_str(), &item.fd, 1);
+        if (r <= 0) {
+            log_error(-r, describe(item) + ": cannot keep its listener in the file descriptor store");
+        }
+    } else {
+        const std::string message = "FDSTOREREMOVE=1\nFDNAME=" + item.store_name;
+        systemd_.notify(0, message.c_str());
+    }
+}
+
+// Whether fd is a seccomp user-notification listener: the one kind of
+// descriptor the agent reads notifications from.
+bool is_listener(int fd) {
+    std::array<char, 64> target{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+    return length > 0 &&
+           std::string_view(target.data(), static_cast<std::size_t>(length)) == "anon_inode:seccomp notify";
+}
+
+bool is_listening_socket(int fd) {
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0;
+}
+
+// What systemd hands back on start: the socket of the socket unit, and the
+// listeners the agent kept in the store before it was restarted. The number
+// of descriptors taken, or -1.
+int agent::take_descriptors() {
+    if (systemd_.listen_fds_with_names == nullptr) {
+        return 0;
+    }
+    char **names = nullptr;
+    const int count = systemd_.listen_fds_with_names(1, &names);
+    if (count < 0) {
+        log_error(-count, "cannot take the descriptors systemd passed");
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int fd = SD_LISTEN_FDS_START + i;
+        const std::string name = names != nullptr && names[i] != nullptr ? names[i] : "";
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        auto item = std::make_unique<source>();
+        item->fd = fd;
+        if (is_listening_socket(fd)) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            item->what = kind::server;
+            log_line("listening on the socket systemd passed");
+            add(std::move(item), EPOLLIN);
+            continue;
+        }
+        // seccomp.INODE.ID, as store_name makes it.
+        const std::size_t dot = name.find('.', 8);
+        if (name.rfind("seccomp.", 0) != 0 || dot == std::string::npos || !is_listener(fd) ||
+            !valid_container_id(std::string_view(name).substr(dot + 1))) {
+            log_line("closing descriptor " + std::to_string(fd) + " (\"" + name +
+                     "\"): not a listener of the agent's");
+            close(fd);
+            continue;
+        }
+        item->what = kind::container;
+        item->id = name.substr(dot + 1);
+        item->store_name = name;
+        log_line(describe(*item) + ": serving its listener again, kept while the agent restarted");
+        add(std::move(item), EPOLLIN);
+    }
+    if (names != nullptr) {
+        for (int i = 0; i < count; ++i) {
+            std::free(names[i]);  // NOLINT(cppcoreguidelines-no-malloc): libsystemd's strings
+        }
+        std::free(static_cast<void *>(names));  // NOLINT(cppcoreguidelines-no-malloc)
+    }
+    return count;
+}
+
+// The socket's directory, made if it is not there: it must be a directory
+// (not a link to one) of root's or the agent's user, that no one else may
+// write to, so that no one else can put another file in the socket's place.
+int safe_directory(const std::string &directory) {
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        return log_error(errno, "cannot make " + directory);
+    }
+    struct stat status {};
+    if (lstat(directory.c_str(), &status) != 0) {
+        return log_error(errno, "cannot look at " + directory);
+    }
+    if (!S_ISDIR(status.st_mode) || (status.st_uid != 0 && status.st_uid != geteuid()) ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        log_line(directory +
+                 " is not a directory that only its owner (root or this user) can change: refusing it");
+        return 1;
+    }
+    return 0;
+}
+
+int agent::open_socket() {
+    const std::string &path = options_.socket;
+    sockaddr_un address{};
+    if (path.empty() || path[0] != '/' || path.size() >= sizeof address.sun_path) {
+        log_line("the socket's path must be absolute and shorter than " +
+                 std::to_string(sizeof address.sun_path) + " bytes: " + path);
+        return 1;
+    }
+    const std::string directory = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+    if (safe_directory(directory) != 0) {
+        return 1;
+    }
+    // A socket left by an agent that ended is replaced; any other file is not.
+    struct stat status {};
+    if (lstat(path.c_str(), &status) == 0) {
+        if (!S_ISSOCK(status.st_mode)) {
+            log_line(path + " exists and is not a socket: refusing to replace it");
+            return 1;
+        }
+        unlink(path.c_str());
+    }
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (server < 0) {
+        return log_error(errno, "cannot make a socket");
+    }
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    // Made 0600 from the start: no moment in which another user could
+    // connect.
+    const mode_t mask = umask(0177);
+    const int bound = bind(server, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    umask(mask);
+    if (bound != 0 || listen(server, SOMAXCONN) != 0) {
+        close(server);
+        return log_error(errno, "cannot listen on " + path);
+    }
+    auto item = std::make_unique<source>();
+    item->what = kind::server;
+    item->fd = server;
+    add(std::move(item), EPOLLIN);
+    log_line("listening on " + path);
+    return 0;
+}
+
+void agent::accept_connections(source &server) {
+    for (;;) {
+        const int connection = accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection < 0) {
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+                log_error(errno, "cannot accept a connection");
+            }
+            return;
+        }
+        // The socket is root's alone; a runtime of another user (a rootless
+        // one) would hand over a listener of processes the agent must not
+        // act for with root's rights.
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+            (peer.uid != 0 && peer.uid != geteuid())) {
+            log_line("refusing a connection of user " + std::to_string(peer.uid));
+            close(connection);
+            continue;
+        }
+        if (connections_ >= max_connections) {
+            log_line("refusing a connection: " + std::to_string(max_connections) + " are being read already");
+            close(connection);
+            continue;
+        }
+        auto item = std::make_unique<source>();
+        item->what = kind::connection;
+        item->fd = connection;
+        item->deadline = now_seconds() + connection_seconds;
+        log_line("connection " + std::to_string(connection) + " from pid " + std::to_string(peer.pid));
+        add(std::move(item), EPOLLIN | EPOLLRDHUP);
+    }
+}
+
+// Reads what the connection has sent: the state, in as many parts as the
+// socket delivers it, up to its end, and the descriptors sent with it.
+void agent::read_connection(source &item) {
+    for (;;) {
+        std::array<char, 16384> part{};
+        iovec vector{part.data(), part.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(max_state_descriptors * sizeof(int))> control{};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t got = recvmsg(item.fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                return;
+            }
+            drop(item, std::string("dropped: ") + std::strerror(errno));
+            return;
+        }
+        bool foreign = false;
+        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+                foreign = true;
+                continue;
+            }
+            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header) + (i * sizeof(int)), sizeof fd);
+                item.descriptors.push_back(fd);
+            }
+        }
+        // The kernel closes the descriptors that did not fit.
+        if ((message.msg_flags & MSG_CTRUNC) != 0 || item.descriptors.size() > max_state_descriptors) {
+            drop(item, "dropped: more than " + std::to_string(max_state_descriptors) + " descriptors sent");
+            return;
+        }
+        if (foreign) {
+            drop(item, "dropped: a control message other than descriptors");
+            return;
+        }
+        if (got == 0) {
+            take_container(item);
+            return;
+        }
+        if (item.text.size() + static_cast<std::size_t>(got) > max_state_bytes) {
+            drop(item, "dropped: a state longer than " + std::to_string(max_state_bytes) + " bytes");
+            return;
+        }
+        item.text.append(part.data(), static_cast<std::size_t>(got));
+        // runc sends its state in one message and keeps the connection
+        // open: a state is complete once it parses as an object, which
+        // only text ending in a brace can.
+        const std::size_t last = item.text.find_last_not_of(" \t\r\n");
+        if (last != std::string::npos && item.text[last] == '}' && !item.descriptors.empty() &&
+            state_complete(item.text)) {
+            take_container(item);
+            return;
+        }
+    }
+}
+
+// The connection has sent all of its state: it names the listener, which from now
+// on is served as the container's.
+void agent::take_container(source &item) {
+    process_state state;
+    const std::string problem = parse_process_state(item.text, item.descriptors.size(), state);
+    if (!problem.empty()) {
+        drop(item, "dropped: " + problem);
+        return;
+    }
+    const int listener = item.descriptors[state.listener];
+    if (!is_listener(listener)) {
+        drop(item, "dropped: the descriptor named \"seccompFd\" is not a seccomp listener");
+        return;
+    }
+    item.descriptors.erase(item.descriptors.begin() + static_cast<std::ptrdiff_t>(state.listener));
+    auto container = std::make_unique<source>();
+    container->what = kind::container;
+    container->fd = listener;
+    container->id = state.id;
+    container->pid = state.pid;
+    container->store_name = store_name(listener, state.id);
+    log_line(describe(*container) + ": serving its listener");
+    drop(item, "closed, its listener taken");
+    store(*container, true);
+    add(std::move(container), EPOLLIN);
+}
+
+// One notification of the container's: received, handled by the core,
+// answered, without the agent's lock (the core may wait for the caller's
+// memory). The listener reports a hang-up once no task uses its filter.
+// False if this thread has been retired meanwhile and must end.
+bool agent::serve_container(server_thread &self, source &item) {
+    self.item = &item;
+    self.since = now_milliseconds();
+    mutex_.unlock();
+    pin_report report;
+    bool made = false;
+    const received result =
+        receive_and_answer(*item.tree, item.fd, self.buffers, options_.verbose ? &report : nullptr, &made);
+    mutex_.lock();
+    self.since = 0;
+    self.item = nullptr;
+    if (result == received::failed) {
+        drop(item, "ended");
+    } else {
+        if (made && options_.verbose) {
+            log_line(describe(item) + ": tid " + std::to_string(report.target) + " asked {" +
+                     cpu_list(report.asked, report.asked_bytes) + "}, set {" +
+                     cpu_list(report.set, sizeof report.set) + "}" +
+                     (report.error != 0 ? std::string(": ") + std::strerror(report.error) : std::string()));
+        }
+        if (self.retired) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = &item;
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, item.fd, &event);
+            log_line(describe(item) + ": its held pin answered, served again");
+        }
+    }
+    return !self.retired;
+}
+
+void agent::expire_connections() {
+    const std::uint64_t now = now_seconds();
+    std::vector<source *> late;
+    for (auto &entry : sources_) {
+        if (entry.second->what == kind::connection && entry.second->deadline <= now) {
+            late.push_back(entry.second.get());
+        }
+    }
+    for (source *item : late) {
+        drop(*item, "dropped: no complete state within " + std::to_string(connection_seconds) + " seconds");
+    }
+}
+
+int agent::run() {
+    // A runtime that connects and goes away must not end the agent.
+    static_cast<void>(signal(SIGPIPE, SIG_IGN));
+    // One descriptor per container: as many as the hard limit allows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        return log_error(errno, "cannot make an epoll instance");
+    }
+    if (take_descriptors() < 0) {
+        return 1;
+    }
+    const bool has_server = std::any_of(sources_.begin(), sources_.end(),
+                                        [](const auto &entry) { return entry.second->what == kind::server; });
+    if (!has_server && open_socket() != 0) {
+        return 1;
+    }
+    if (systemd_.notify != nullptr) {
+        systemd_.notify(0, "READY=1");
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!start_thread()) {
+            return 1;
+        }
+    }
+    watch();
+    return 1;
+}
+
+void *agent::thread_main(void *argument) {
+    auto *self = static_cast<server_thread *>(argument);
+    self->owner->serve_events(*self);
+    return nullptr;
+}
+
+// Starts a thread that serves from now on (the agent's lock held).
+bool agent::start_thread() {
+    auto *self = new server_thread;  // NOLINT(cppcoreguidelines-owning-memory): ended with its thread
+    if (!self->buffers.make()) {
+        delete self;  // NOLINT(cppcoreguidelines-owning-memory)
+        log_error(errno, "cannot learn the notification sizes");
+        return false;
+    }
+    self->owner = this;
+    pthread_t thread{};
+    const int error = pthread_create(&thread, nullptr, thread_main, self);
+    if (error != 0) {
+        delete self;  // NOLINT(cppcoreguidelines-owning-memory)
+        log_error(error, "cannot start a thread");
+        return false;
+    }
+    pthread_detach(thread);
+    active_ = self;
+    return true;
+}
+
+// Every event, in turn, until this thread is retired.
+void agent::serve_events(server_thread &self) {
+    std::array<epoll_event, 64> events{};
+    for (;;) {
+        const int count = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1000);
+        if (count < 0 && errno != EINTR) {
+            log_error(errno, "cannot wait for events");
+            std::exit(1);
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (self.retired) {
+            --held_;
+            break;
+        }
+        ++round_;
+        bool serving = true;
+        for (int i = 0; serving && i < count; ++i) {
+            auto *item = static_cast<source *>(events[static_cast<std::size_t>(i)].data.ptr);
+            // A source dropped by an earlier event of this round is gone,
+            // and one added in this round has none of its events yet.
+            const auto found = sources_.find(item->fd);
+            if (found == sources_.end() || found->second.get() != item || item->born == round_) {
+                continue;
+            }
+            const std::uint32_t happened = events[static_cast<std::size_t>(i)].events;
+            switch (item->what) {
+            case kind::server:
+                accept_connections(*item);
+                break;
+            case kind::connection:
+                read_connection(*item);
+                break;
+            case kind::container:
+                if ((happened & EPOLLIN) != 0) {
+                    serving = serve_container(self, *item);
+                } else {
+                    drop(*item, "ended");
+                }
+                break;
+            }
+        }
+        if (!serving) {
+            --held_;
+            break;
+        }
+        expire_connections();
+    }
+    delete &self;  // NOLINT(cppcoreguidelines-owning-memory): made by start_thread
+}
+
+// The watchdog: a serving thread held in one notification for longer than
+// held_milliseconds leaves that container to itself.
+void agent::watch() {
+    for (;;) {
+        timespec pause{0, 50L * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        server_thread *const held = active_;
+        const std::uint64_t since = held->since;
+        if (since == 0 || now_milliseconds() - since < held_milliseconds || held->item == nullptr) {
+            continue;
+        }
+        if (held_ >= max_held_threads) {
+            continue;
+        }
+        source &item = *held->item;
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, item.fd, nullptr);
+        held->retired = true;
+        ++held_;
+        log_line(describe(item) +
+                 ": a pin's mask cannot be read yet (its memory does not answer): the other containers are "
+                 "served meanwhile");
+        if (!start_thread()) {
+            std::exit(1);
+        }
+    }
+}
+
+}  // namespace
+
+int run_agent(const agent_options &options) {
+    // Its threads use it until the process ends.
+    static agent serving(options);
+    return serving.run();
+}
+
+}  // namespace supervisor

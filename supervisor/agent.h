@@ -1,0 +1,31 @@
+// affinity-supervisor --agent and --profile: the seccomp agent of container
+// runtimes (runc, crun, and the engines above them), which serves every
+// container started with the profile from one daemon on the host.
+#pragma once
+
+#include <string>
+
+namespace supervisor {
+
+constexpr const char *default_agent_socket = "/run/affinity/agent.sock";
+
+struct agent_options {
+    std::string socket = default_agent_socket;
+    bool verbose = false;
+};
+
+// affinity-supervisor --agent [--verbose] [SOCKET] and --profile
+// [BASE.json] [--socket SOCKET], with arguments[0] the mode: the exit
+// status, or agent_usage for arguments that are not one of these.
+constexpr int agent_usage = -1;
+int agent_command(int count, char **arguments);
+
+// Serves until killed; returns the exit status when it cannot start.
+int run_agent(const agent_options &options);
+
+// Writes base (a runtime's seccomp profile; "" for one that allows every
+// call) to standard output with sched_setaffinity handed to the agent at
+// socket. Returns the exit status.
+int write_profile(const std::string &base, const std::string &socket);
+
+}  // namespace supervisor

@@ -1,0 +1,490 @@
+#!/bin/sh
+# The container runtimes' seccomp agent (affinity-supervisor --agent) with
+# runc run directly: bundles made here (a root of the host's /usr, /etc and
+# libraries mounted read-only, the programs copied in), config.json from
+# runc spec with the CPUs {a, b} (the last two this process may use) as the
+# container's cpuset, its cgroup below a parent of the test's own, and the
+# profile of affinity-supervisor --profile as its seccomp section. The
+# agent runs with a socket in a scratch directory of the build tree. At exit
+# the test ends its containers, the agent, and their cgroups.
+#
+#   agent_test.sh --runc|--restart|--hostile|--held|--docker|--podman SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS
+#
+#   --runc     pin_workers (static), go_workers, musl_workers, python3's
+#              workers, and workers pinned by their thread ids in the
+#              container (tid_pins): without the profile some pins fail; with it every
+#              worker is where the rule puts it inside {a, b}, and the
+#              programs do their work
+#   --restart  the agent killed while a container runs and started again
+#              with its listeners handed back, as systemd's file
+#              descriptor store does (fdstore.py plays systemd): the
+#              container's pins after the restart are rewritten; started
+#              again without them, they fail
+#   --hostile  while containers are served: a half message, 1 MB of JSON,
+#              more descriptors than a state may carry, a client that never
+#              writes, malformed states and descriptors that are not
+#              listeners: each dropped with a log line, every container
+#              still served, the agent still running
+#   --held     a container whose pin's mask is in a page it holds with
+#              userfaultfd: another container is served meanwhile
+#   --docker, --podman
+#              the engine started by the test (a daemon and storage of its
+#              own), an image made by its import from pin_workers and a
+#              shell, --security-opt seccomp= the profile (on Podman's own
+#              containers-common profile where installed), two containers
+#              at once on {a} and {b}, then the first moved to {b} (docker
+#              update --cpuset-cpus, podman update): each pin where the rule
+#              puts it in the container's cpuset of the moment. Skipped
+#              (77) where the engine does not pass the profile's
+#              listenerPath on to the runtime, saying what it did.
+#
+# Needs root, runc, jq and a cpuset controller, two CPUs; go_workers and
+# musl_workers where they were built, python3; skipped (77) with the
+# reason otherwise.
+mode=${1#--}
+supervisor=$2
+probe_program=$3
+static_pin_workers=$4
+go_workers=$5
+musl_workers=$6
+held_pin=$7
+tid_pins=$8
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/common.sh"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/docker.sh"
+
+case "$mode" in
+runc | restart | hostile | held | docker | podman) ;;
+*)
+    echo "usage: $0 --runc|--restart|--hostile|--held|--docker|--podman SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS" >&2
+    exit 2
+    ;;
+esac
+[ "$(id -u)" -eq 0 ] || skip "runc and the agent need root"
+runc=$(command -v runc || true)
+[ -n "$runc" ] || skip "runc is not installed (Debian package runc)"
+command -v jq >/dev/null || skip "jq is not installed (Debian package jq)"
+grep -qw cpuset /proc/cgroups || skip "the kernel has no cpuset controller"
+[ "$mode" != restart ] || command -v python3 >/dev/null || skip "python3 plays systemd here (Debian package python3)"
+[ "$mode" != hostile ] || command -v python3 >/dev/null || skip "python3 makes the hostile clients (Debian package python3)"
+cpus=$(probe --pick-two)
+[ -n "$cpus" ] || skip "this needs at least two CPUs"
+a=${cpus%,*}
+b=${cpus#*,}
+case "$mode" in
+docker) docker_need ;;
+podman)
+    podman=$(command -v podman || true)
+    [ -n "$podman" ] || skip "podman is not installed (Debian package podman)"
+    ;;
+esac
+
+# Short names: the agent's socket lives below the scratch directory, and a
+# socket's path is limited to 107 bytes.
+work=$(mktemp -d "$PWD/ag.XXXXXX")
+parent=affinity-agent.$$
+socket=$work/agent.sock
+agent_pid=
+# shellcheck disable=SC2317 # called when the test ends
+cleanup() {
+    for name in $("$runc" --root "$work/runc" list -q 2>/dev/null); do
+        "$runc" --root "$work/runc" delete -f "$name" >/dev/null 2>&1
+    done
+    # The agent, or fdstore.py, which ends the agent it started on SIGTERM;
+    # then whatever names the scratch directory (an agent fdstore.py could
+    # not end).
+    [ "$mode" != podman ] || stop_podman
+    [ -z "$agent_pid" ] || kill -TERM "$agent_pid" 2>/dev/null
+    [ -z "$agent_pid" ] || wait "$agent_pid" 2>/dev/null
+    end_processes_naming "$work"
+    remove_cgroups "$parent"
+    remove_mounts "$work" && rm -rf "$work"
+    remove_made
+}
+when_finished cleanup
+
+# Podman's profile (containers-common) as the base where it is installed.
+base=
+[ "$mode" != podman ] || [ ! -f /usr/share/containers/seccomp.json ] || base=/usr/share/containers/seccomp.json
+# shellcheck disable=SC2086 # the base, or nothing
+"$supervisor" --profile $base --socket "$socket" >"$work/profile.json" || { fail "--profile failed"; exit 1; }
+
+# bundle NAME PROGRAM...: a bundle in $work/NAME whose container runs
+# PROGRAM (a path on the host, copied to /bin in the container, or a
+# program of the host's /usr) with its arguments under the profile.
+bundle() {
+    name=$1
+    shift
+    dir=$work/$name
+    mkdir -p "$dir/root/bin" "$dir/root/tmp"
+    for directory in usr etc lib lib64 sbin; do
+        if [ -L "/$directory" ]; then
+            ln -s "$(readlink "/$directory")" "$dir/root/$directory"
+        elif [ -d "/$directory" ]; then
+            mkdir -p "$dir/root/$directory"
+            echo "/$directory"
+        fi
+    done >"$dir/mounts"
+    case "$1" in
+    /usr/*) ;;
+    *)
+        cp "$1" "$dir/root/bin/"
+        program=/bin/$(basename "$1")
+        shift
+        set -- "$program" "$@"
+        ;;
+    esac
+    (cd "$dir" && "$runc" spec) || return 1
+    # The arguments one a line: jq would take one like -c as its own option.
+    printf '%s\n' "$@" >"$dir/arguments"
+    jq --arg cpus "$cpus" --arg cgroup "/$parent/$name" --slurpfile profile "$work/profile.json" \
+        --rawfile mounts "$dir/mounts" --rawfile arguments "$dir/arguments" '
+        .process.args = ($arguments | rtrimstr("\n") | split("\n")) | .process.terminal = false |
+        .process.env += ["PYTHONDONTWRITEBYTECODE=1"] |
+        .root = { path: "root", readonly: false } |
+        .mounts += [$mounts | split("\n")[] | select(length > 0) |
+                    { destination: ., source: ., type: "bind", options: ["rbind", "ro"] }] |
+        .linux.resources.cpu = { cpus: $cpus } | .linux.cgroupsPath = $cgroup |
+        .linux.seccomp = $profile[0]' <"$dir/config.json" >"$dir/config.with" &&
+        jq 'del(.linux.seccomp)' "$dir/config.with" >"$dir/config.without"
+}
+
+# run_container NAME WITH|WITHOUT: runs the bundle's container to its end
+# in the foreground; its output goes to $work/NAME/out.
+run_container() {
+    cp "$work/$1/config.$2" "$work/$1/config.json"
+    "$runc" --root "$work/runc" run -b "$work/$1" "$1-$2" >"$work/$1/out" 2>&1
+}
+# start_container NAME WITH|WITHOUT: the same, in the background
+# ($container_pid is runc's).
+start_container() {
+    cp "$work/$1/config.$2" "$work/$1/config.json"
+    rm -f "$work/$1/root/hold"
+    "$runc" --root "$work/runc" run -b "$work/$1" "$1-$2" >"$work/$1/out" 2>&1 &
+    container_pid=$!
+}
+
+# The container's tasks as "ID-IN-CONTAINER ID-ON-HOST", one a line, from
+# its cgroup's task list (cgroup v1 or v2) and each task's NSpid.
+container_tasks() { # NAME
+    for list in "/sys/fs/cgroup/cpuset/$parent/$1/tasks" "/sys/fs/cgroup/$parent/$1/cgroup.threads"; do
+        [ -f "$list" ] || continue
+        while read -r tid; do
+            awk -v host="$tid" '/^NSpid:/ { print $NF, host }' "/proc/$tid/status" 2>/dev/null
+        done <"$list"
+        return
+    done
+}
+
+# raw_workers NAME WITH|WITHOUT COUNT: runs a pool that prints "worker I
+# TID ok|failed: REASON" and waits for /hold; once all have reported, its
+# workers are written to $work/NAME/workers as pin_workers' lines, from
+# the host's view of their threads.
+raw_workers() {
+    start_container "$1" "$2"
+    if ! wait_until sh -c "[ \$(grep -c '^worker [0-9]* ' '$work/$1/out') -ge $3 ] || ! kill -0 $container_pid"; then
+        fail "not every worker of $1 reported within a minute"
+    fi
+    container_tasks "$1" >"$work/$1/tasks"
+    grep '^worker [0-9]* ' "$work/$1/out" | sort -n -k 2 | while read -r _ number tid note; do
+        host=$(awk -v tid="$tid" '$1 == tid { print $2 }' "$work/$1/tasks")
+        mask=$(affinity "/proc/$host")
+        case "$note" in
+        ok) echo "worker=$number asked=$number result=ok cpu=$mask mask=$mask" ;;
+        # Go's message is the kernel's name for the error in lower case.
+        *) echo "worker=$number asked=$number result=failed error=${note#failed: }" | sed 's/error=invalid/error=Invalid/' ;;
+        esac
+    done >"$work/$1/workers"
+    touch "$work/$1/root/hold"
+    status=0
+    wait "$container_pid" || status=$?
+    sed 's/^/  | /' "$work/$1/out" | grep -v '^  | worker [0-9]* [0-9]* ok$'
+}
+
+# start_agent [--verbose]: the agent on $socket, logging to
+# $work/agent.log; waits until it listens.
+start_agent() {
+    "$supervisor" --agent "$@" "$socket" >>"$work/agent.log" 2>&1 &
+    agent_pid=$!
+    wait_until test -S "$socket" || { fail "the agent did not listen on $socket"; cat "$work/agent.log"; exit 1; }
+}
+agent_alive() {
+    kill -0 "$agent_pid" 2>/dev/null || fail "the agent has ended: $(tail -n 3 "$work/agent.log")"
+}
+
+# two_phases NAME: a container that runs pin_workers (to /out1), waits for
+# /go, and runs it again (to /out2), all under the one filter of its
+# process; started in the background once the first run is judged.
+two_phases() {
+    bundle "$1" /usr/bin/sh -c \
+        'pin_workers_static >/out1 2>&1; touch /ready; while [ ! -e /go ]; do sleep 0.1; done; pin_workers_static >/out2 2>&1' ||
+        { fail "no bundle"; return 1; }
+    cp "$static_pin_workers" "$work/$1/root/bin/"
+    echo "a container that pins twice, first:"
+    start_container "$1" with
+    eval "phases_$1=\$container_pid"
+    wait_until test -e "$work/$1/root/ready" || { fail "$1 did not pin"; sed 's/^/  | /' "$work/$1/out"; }
+    sed 's/^/  | /' "$work/$1/root/out1"
+    check_workers "$cpus" "$work/$1/root/out1" || fail "not every worker of $1 is where the rule puts it"
+}
+second_phase() { # NAME
+    echo "$1, second:"
+    touch "$work/$1/root/go"
+    eval "wait \$phases_$1"
+    sed 's/^/  | /' "$work/$1/root/out2"
+}
+
+# Podman with storage, run root and cgroups of the test's own (runc, as
+# crun cannot run on a hybrid cgroup layout).
+podman_command() {
+    "$podman" --root "$work/storage" --runroot "$work/run" --storage-driver vfs --cgroup-manager cgroupfs \
+        --events-backend file --runtime runc "$@"
+}
+start_podman() {
+    made_here /run/containers /run/libpod /var/lib/containers /etc/containers/networks
+    # Podman puts its monitors (conmon) in a group of its own, whatever
+    # the containers' parent.
+    [ -d /sys/fs/cgroup/cpuset/libpod_parent ] || [ -d /sys/fs/cgroup/libpod_parent ] || podman_groups=libpod_parent
+    podman_command info >"$work/podman-info.log" 2>&1 ||
+        { sed 's/^/  | /' "$work/podman-info.log"; skip "podman cannot run here (see above)"; }
+}
+# shellcheck disable=SC2317 # called by the EXIT trap
+podman_groups=
+stop_podman() {
+    [ -d "$work/storage" ] || return 0
+    podman_command rm -af -t 0 >/dev/null 2>&1
+    podman_command rmi -af >/dev/null 2>&1
+    [ -z "$podman_groups" ] || remove_cgroups "$podman_groups"
+}
+
+# Raw pools of this many workers ask for CPUs 0 to b + 1, among them a and
+# b, and others the cpuset does not allow.
+raw_count=$((b + 2))
+[ "$raw_count" -le 64 ] || raw_count=64
+
+case "$mode" in
+runc)
+    bundle static "$static_pin_workers" || { fail "no bundle"; exit 1; }
+    echo "runc, pin_workers (static), {$cpus}, without the agent's profile:"
+    run_container static without
+    sed 's/^/  | /' "$work/static/out"
+    workers_without "$work/static/out" "$cpus"
+    start_agent --verbose
+    echo "with it:"
+    run_container static with || fail "pin_workers exited with $? under the agent"
+    sed 's/^/  | /' "$work/static/out"
+    check_workers "$cpus" "$work/static/out" || fail "not every worker of pin_workers is where the rule puts it"
+    # --verbose: a line per pin, with the CPUs set ("asked {15}, set {14}"),
+    # here for CPU b + 1, which the cpuset does not allow.
+    want=$(probe --rule "$cpus" $((b + 1)))
+    grep -q "container static-with (pid [0-9]*): tid [0-9]* asked {$((b + 1))}, set {$want}\$" "$work/agent.log" ||
+        fail "the agent's log has no line for the pin of CPU $((b + 1)), set to {$want}"
+
+    bundle tids "$tid_pins" "$raw_count" || { fail "no bundle"; exit 1; }
+    echo "runc, workers pinned by their thread ids, {$cpus}, without the agent's profile:"
+    run_container tids without
+    workers_without "$work/tids/out" "$cpus"
+    echo "with it:"
+    run_container tids with || fail "tid_pins exited with $? under the agent"
+    sed 's/^/  | /' "$work/tids/out"
+    workers_with "$work/tids/out" "$cpus" "$raw_count"
+
+    for pool in "go $go_workers" "musl $musl_workers" "python /usr/bin/python3"; do
+        name=${pool%% *}
+        program=${pool#* }
+        if [ ! -x "$program" ]; then
+            echo "note: $program is not there: no $name pool (Debian package $([ "$name" = python ] && echo python3 || echo "golang-go or musl-tools"))"
+            continue
+        fi
+        if [ "$name" = python ]; then
+            bundle "$name" "$program" /bin/python_workers.py "$raw_count" /hold || { fail "no bundle"; continue; }
+            cp "$here/../programs/python_workers.py" "$work/$name/root/bin/"
+        else
+            bundle "$name" "$program" "$raw_count" /hold || { fail "no bundle"; continue; }
+        fi
+        echo "runc, $name workers, {$cpus}, without the agent's profile:"
+        raw_workers "$name" without "$raw_count"
+        workers_without "$work/$name/workers" "$cpus"
+        echo "with it:"
+        raw_workers "$name" with "$raw_count"
+        [ "$status" -eq 0 ] || fail "the $name pool exited with $status under the agent"
+        grep -q "^done $raw_count workers" "$work/$name/out" || fail "the $name pool did not do its work"
+        workers_with "$work/$name/workers" "$cpus" "$raw_count"
+    done
+    agent_alive
+    ;;
+restart)
+    # fdstore.py holds the socket, as a socket unit does, and the store.
+    python3 "$here/fdstore.py" "$socket" "$work/notify" -- "$supervisor" --agent --verbose "$socket" \
+        >"$work/fdstore.log" 2>>"$work/agent.log" &
+    agent_pid=$!
+    wait_until grep -q '^ready' "$work/fdstore.log" || { fail "the agent did not say it is ready"; exit 1; }
+    two_phases long || exit 1
+    wait_until grep -q '^stored seccomp\.' "$work/fdstore.log" || fail "the agent kept no listener in the store"
+    echo "the agent killed and started again with the descriptors it kept:"
+    kill -USR1 "$agent_pid"
+    wait_until sh -c "[ \$(grep -c '^started' '$work/fdstore.log') -ge 2 ]" || fail "the agent was not started again"
+    wait_until grep -q 'serving its listener again' "$work/agent.log" || fail "the agent did not take its listener back"
+    sed 's/^/  | /' "$work/fdstore.log"
+    second_phase long
+    check_workers "$cpus" "$work/long/root/out2" || fail "after the restart, not every worker is where the rule puts it"
+
+    echo "the same, started again without them (the store lost):"
+    two_phases lost || exit 1
+    kill -USR2 "$agent_pid"
+    wait_until sh -c "[ \$(grep -c '^started' '$work/fdstore.log') -ge 3 ]" || fail "the agent was not started again"
+    second_phase lost
+    grep -q 'result=failed error=Function not implemented' "$work/lost/root/out2" ||
+        fail "without its listener, the container's pins did not fail with ENOSYS: the test shows nothing"
+    ;;
+hostile)
+    start_agent
+    two_phases long || exit 1
+    echo "hostile connections while containers are served:"
+    cases="half silent huge many count none malformed pipe"
+    clients=
+    for case in $cases; do
+        python3 "$here/hostile.py" "$socket" "$case" >"$work/hostile.$case" 2>&1 &
+        clients="$clients $!"
+    done
+    for entry in "$here/../../fuzz/state-corpus"/*; do
+        python3 "$here/hostile.py" "$socket" file "$entry" >/dev/null 2>&1
+    done
+    bundle other "$static_pin_workers" || { fail "no bundle"; exit 1; }
+    run_container other with || fail "pin_workers exited with $? under the agent, beside the hostile connections"
+    check_workers "$cpus" "$work/other/out" || fail "beside the hostile connections, not every worker is where the rule puts it"
+    second_phase long
+    check_workers "$cpus" "$work/long/root/out2" || fail "a container served before them: not every worker is where the rule puts it"
+    # shellcheck disable=SC2086 # a list of pids
+    wait $clients
+    for case in $cases; do
+        grep -q "sent" "$work/hostile.$case" || fail "the $case client did not connect: $(cat "$work/hostile.$case")"
+    done
+    dropped=$(grep -c ': dropped: ' "$work/agent.log")
+    corpus=$(find "$here/../../fuzz/state-corpus" -type f | wc -l)
+    # Each case and each corpus entry (sent with a pipe, which is no
+    # listener, where it is a valid state), dropped with a line of its own.
+    [ "$dropped" -ge $(($(echo "$cases" | wc -w) + corpus)) ] || fail "only $dropped connections dropped with a log line"
+    agent_alive
+    ! grep -q ' asked {' "$work/agent.log" || fail "without --verbose, the agent logged pins"
+    run_container other with || fail "pin_workers exited with $? under the agent, after the hostile connections"
+    check_workers "$cpus" "$work/other/out" || fail "after the hostile connections, not every worker is where the rule puts it"
+    ;;
+held)
+    start_agent --verbose
+    bundle held "$held_pin" /hold || { fail "no bundle"; exit 1; }
+    # userfaultfd that holds the kernel's (and the agent's) reads, not only
+    # the program's own, takes CAP_SYS_PTRACE.
+    config=$work/held/config.with
+    jq '.process.capabilities |= with_entries(.value += ["CAP_SYS_PTRACE"])' "$config" >"$config.new" &&
+        mv "$config.new" "$config"
+    start_container held with
+    held_runc=$container_pid
+    wait_until grep -q '^held' "$work/held/out" || {
+        sed 's/^/  | /' "$work/held/out"
+        grep -q 'userfaultfd refused' "$work/held/out" && skip "userfaultfd is refused in the container"
+        fail "the held container's pin was never read"
+        exit 1
+    }
+    echo "a container's pin held in its mask's read; another container meanwhile:"
+    bundle other "$static_pin_workers" || { fail "no bundle"; exit 1; }
+    run_container other with || fail "pin_workers exited with $? beside the held container"
+    check_workers "$cpus" "$work/other/out" || fail "beside the held container, not every worker is where the rule puts it"
+    touch "$work/held/root/hold"
+    wait "$held_runc"
+    sed 's/^/  | /' "$work/held/out"
+    grep -q '^pin result=ok' "$work/held/out" || fail "the held pin did not succeed once let go"
+    grep -q 'served again' "$work/agent.log" || fail "the held container was not served again"
+    run_container other with || fail "pin_workers exited with $? after the held container"
+    check_workers "$cpus" "$work/other/out" || fail "after the held container, not every worker is where the rule puts it"
+    agent_alive
+    ;;
+docker | podman)
+    engine_root=$work/engine-root
+    mkdir -p "$engine_root/tmp" "$engine_root/ctl"
+    for directory in bin sbin lib lib64; do
+        [ ! -L "/$directory" ] || ln -s "$(readlink "/$directory")" "$engine_root/$directory"
+    done
+    for file in /bin/sh /usr/bin/sleep; do
+        ldd "$file" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
+        echo "$file"
+    done | sort -u | while read -r file; do
+        to=$engine_root$(readlink -f "$(dirname "$file")")/$(basename "$file")
+        mkdir -p "$(dirname "$to")" && cp -L "$file" "$to"
+    done
+    cp "$static_pin_workers" "$engine_root/bin/"
+    ulimit=
+    if [ "$mode" = docker ]; then
+        docker_start
+        engine() { docker "$@"; }
+        update() { docker update --cpuset-cpus "$2" "$1" >/dev/null; }
+        version=$(docker version --format '{{.Server.Version}}')
+    else
+        start_podman
+        # Podman 4 asks for more open files and processes than runc may
+        # set where the engine itself runs under lower limits (a
+        # container): a usual soft limit for both.
+        ulimit="--ulimit nofile=1024:1024 --ulimit nproc=1024:1024"
+        engine() { podman_command "$@"; }
+        update() { podman_command update --cpuset-cpus "$2" "$1" >/dev/null; }
+        version=$("$podman" --version | sed 's/^podman version //')
+    fi
+    tar -C "$engine_root" -c . | engine import - affinity-agent/app >/dev/null || { fail "$mode import failed"; exit 1; }
+    start_agent
+    # The two-phase script of two_phases, logging to the container's
+    # standard output, waiting for the file go in the directory /ctl that
+    # the test gives each container.
+    script='pin_workers_static; echo ready; while [ ! -e /ctl/go ]; do sleep 0.1; done; pin_workers_static; echo done'
+    # shellcheck disable=SC2086 # the ulimit option, or nothing
+    run() { # NAME CPUS
+        mkdir -p "$work/ctl-$1"
+        engine run -d --name "$1" --network none --cpuset-cpus "$2" --cgroup-parent "/$parent" $ulimit \
+            --security-opt "seccomp=$work/profile.json" \
+            -v "$work/ctl-$1:/ctl" affinity-agent/app /bin/sh -c "$script" >"$work/run-$1.log" 2>&1
+    }
+    logs() { # NAME
+        engine logs "$1" 2>&1
+    }
+    # shellcheck disable=SC2317 # called through wait_until
+    logged() { # NAME LINE
+        logs "$1" | grep -qx "$2"
+    }
+    # phase NAME MARK: the container's report up to MARK (ready or done).
+    phase() {
+        wait_until logged "$1" "$2" || { fail "$1 did not get to '$2'"; logs "$1" | tail -n 5; }
+        logs "$1" | awk -v mark="$2" 'mark == "ready" && /^ready$/ { exit } mark == "done" && /^ready$/ { on = 1 }
+            (mark == "ready" || on) && /^worker=/' >"$work/$1.$2"
+        sed 's/^/  | /' "$work/$1.$2"
+    }
+    if ! run first "$a"; then
+        sed 's/^/  | /' "$work/run-first.log"
+        if grep -q 'listenerPath' "$work/run-first.log"; then
+            skip "$mode $version does not pass the profile's listenerPath on to the runtime (see above)"
+        fi
+        fail "$mode run failed"
+        exit 1
+    fi
+    run second "$b" || { sed 's/^/  | /' "$work/run-second.log"; fail "$mode run failed"; exit 1; }
+    echo "$mode $version, two containers at once, on {$a} and on {$b}:"
+    phase first ready
+    check_workers "$a" "$work/first.ready" || fail "not every worker of the first container is where the rule puts it in {$a}"
+    phase second ready
+    check_workers "$b" "$work/second.ready" || fail "not every worker of the second container is where the rule puts it in {$b}"
+    echo "the first moved to {$b} while it runs ($mode update --cpuset-cpus $b):"
+    if update first "$b"; then
+        touch "$work/ctl-first/go"
+        phase first "done"
+        check_workers "$b" "$work/first.done" || fail "after the update, not every worker is where the rule puts it in {$b}"
+    else
+        fail "$mode update --cpuset-cpus failed"
+    fi
+    touch "$work/ctl-second/go"
+    phase second "done"
+    check_workers "$b" "$work/second.done" || fail "the second container's second run: not every worker is where the rule puts it"
+    agent_alive
+    ;;
+esac
+echo "the agent's log:"
+sed 's/^/  | /' "$work/agent.log"
+exit "$failed"

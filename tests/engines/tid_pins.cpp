@@ -1,0 +1,92 @@
+// Workers pinned by their thread ids, from the main thread, as thread pools
+// that pin with pthread_setaffinity_np do (the C library passes the
+// thread's id): in a container those ids are the container's. Linked
+// statically.
+//
+//   tid_pins N
+//
+// The main thread pins worker i (0 to N - 1) to CPU i with
+// syscall(SYS_sched_setaffinity, TID, 8, mask), then each worker reports as
+// pin_workers does: "worker=I asked=I result=ok cpu=C mask=C,..." or
+// "worker=I asked=I result=failed error=MESSAGE". Exits 1 if a pin failed.
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct worker {
+    std::atomic<long> tid{0};
+    std::atomic<bool> pinned{false};
+    int error = 0;
+};
+
+std::string cpu_list(const cpu_set_t &mask) {
+    std::string out;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &mask)) {
+            out += (out.empty() ? "" : ",") + std::to_string(cpu);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int count = argc == 2 ? std::atoi(argv[1]) : 0;
+    if (count <= 0 || count > 64) {
+        static_cast<void>(std::fprintf(stderr, "usage: %s N (1-64)\n", argv[0]));
+        return 2;
+    }
+    std::vector<worker> workers(static_cast<std::size_t>(count));
+    std::vector<std::thread> threads;
+    std::vector<std::string> lines(workers.size());
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        threads.emplace_back([&workers, &lines, i] {
+            worker &self = workers[i];
+            self.tid = syscall(SYS_gettid);
+            while (!self.pinned) {
+                std::this_thread::yield();
+            }
+            std::string line = "worker=" + std::to_string(i) + " asked=" + std::to_string(i);
+            if (self.error != 0) {
+                lines[i] = line + " result=failed error=" + std::strerror(self.error);
+                return;
+            }
+            cpu_set_t mask;
+            CPU_ZERO(&mask);
+            sched_getaffinity(0, sizeof mask, &mask);
+            lines[i] = line + " result=ok cpu=" + std::to_string(sched_getcpu()) + " mask=" + cpu_list(mask);
+        });
+    }
+    bool failed = false;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        while (workers[i].tid == 0) {
+            std::this_thread::yield();
+        }
+        const std::uint64_t mask = std::uint64_t{1} << i;
+        if (syscall(SYS_sched_setaffinity, workers[i].tid.load(), sizeof mask, &mask) != 0) {
+            workers[i].error = errno;
+            failed = true;
+        }
+        workers[i].pinned = true;
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (const std::string &line : lines) {
+        static_cast<void>(std::printf("%s\n", line.c_str()));
+    }
+    return failed ? 1 : 0;
+}
