@@ -249,8 +249,8 @@ start_podman() {
     podman_command info >"$work/podman-info.log" 2>&1 ||
         { sed 's/^/  | /' "$work/podman-info.log"; skip "podman cannot run here (see above)"; }
 }
-# shellcheck disable=SC2317 # called by the EXIT trap
 podman_groups=
+# shellcheck disable=SC2317 # called when the test ends
 stop_podman() {
     [ -d "$work/storage" ] || return 0
     podman_command rm -af -t 0 >/dev/null 2>&1
