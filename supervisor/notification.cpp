@@ -661,13 +661,15 @@ handled served_tree::pin(int listener, const seccomp_notif &notification, seccom
     cpu_mask out{};
     int error = EINVAL;
     bool tried = false;
-    // A request inside the supervisor's own affinity (the cpuset it started
-    // in, as the kernel keeps it, narrowed by taskset) is the rule's
-    // intersection in any cpuset the caller is in now: the kernel itself
-    // intersects a mask with the target's cpuset, and refuses it (EINVAL)
-    // where nothing is left, which the caller's own cpuset then decides.
-    // The caller's cpuset is read only then, or for a request outside.
-    if (options_.narrow_to_start_affinity && inside_own_affinity(request, words)) {
+    // The kernel itself intersects a mask with the target's cpuset, and
+    // refuses it (EINVAL) where nothing is left: that is the rule's
+    // intersection wherever the allowed set is the cpuset alone (an agent's
+    // containers), and, for a request inside the supervisor's own affinity
+    // (the cpuset it started in, as the kernel keeps it, narrowed by
+    // taskset), in any cpuset the caller is in now. So such a request is set
+    // as it is, and the caller's cpuset is read only when the kernel
+    // refuses it, or for a request outside.
+    if (!options_.narrow_to_start_affinity || inside_own_affinity(request, words)) {
         out = request;
         error = set_affinity(target, out);
         tried = true;

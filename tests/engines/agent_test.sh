@@ -177,29 +177,31 @@ container_tasks() { # NAME
     done
 }
 
-# raw_workers NAME WITH|WITHOUT COUNT: runs a pool that prints "worker I
-# TID ok|failed: REASON" and waits for /hold; once all have reported, its
-# workers are written to $work/NAME/workers as pin_workers' lines, from
-# the host's view of their threads.
+# raw_workers NAME WITH|WITHOUT COUNT: runs a pool that prints pin_workers'
+# named fields ("worker=I asked=I tid=TID result=ok", or "result=failed
+# error=REASON") and waits for /hold; once all have reported, its workers
+# are written to $work/NAME/workers as pin_workers' lines, from the host's
+# view of their threads.
 raw_workers() {
     start_container "$1" "$2"
-    if ! wait_until sh -c "[ \$(grep -c '^worker [0-9]* ' '$work/$1/out') -ge $3 ] || ! kill -0 $container_pid"; then
+    if ! wait_until sh -c "[ \$(grep -c '^worker=[0-9]* ' '$work/$1/out') -ge $3 ] || ! kill -0 $container_pid"; then
         fail "not every worker of $1 reported within a minute"
     fi
     container_tasks "$1" >"$work/$1/tasks"
-    grep '^worker [0-9]* ' "$work/$1/out" | sort -n -k 2 | while read -r _ number tid note; do
-        host=$(awk -v tid="$tid" '$1 == tid { print $2 }' "$work/$1/tasks")
-        mask=$(affinity "/proc/$host")
-        case "$note" in
-        ok) echo "worker=$number asked=$number result=ok cpu=$mask mask=$mask" ;;
-        # Go's message is the kernel's name for the error in lower case.
-        *) echo "worker=$number asked=$number result=failed error=${note#failed: }" | sed 's/error=invalid/error=Invalid/' ;;
-        esac
-    done >"$work/$1/workers"
+    grep '^worker=[0-9]* ' "$work/$1/out" | sed 's/^worker=\([0-9]*\) .* tid=\([0-9]*\) result=\([a-z]*\)\( error=\)\{0,1\}/\1 \2 \3 /' |
+        sort -n -k 1 | while read -r number tid result error; do
+            host=$(awk -v tid="$tid" '$1 == tid { print $2 }' "$work/$1/tasks")
+            mask=$(affinity "/proc/$host")
+            case "$result" in
+            ok) echo "worker=$number asked=$number result=ok cpu=$mask mask=$mask" ;;
+            # Go's message is the kernel's name for the error in lower case.
+            *) echo "worker=$number asked=$number result=failed error=$error" | sed 's/error=invalid/error=Invalid/' ;;
+            esac
+        done >"$work/$1/workers"
     touch "$work/$1/root/hold"
     status=0
     wait "$container_pid" || status=$?
-    sed 's/^/  | /' "$work/$1/out" | grep -v '^  | worker [0-9]* [0-9]* ok$'
+    sed 's/^/  | /' "$work/$1/out" | grep -v '^  | worker=[0-9]* asked=[0-9]* tid=[0-9]* result=ok$'
 }
 
 # start_agent [--verbose]: the agent on $socket, logging to
