@@ -17,9 +17,13 @@
 # on a socket in the scratch directory.
 #
 #   cluster_check                 skips (77) where the machine cannot
+#   cluster_work PREFIX           makes the scratch directory, work, below
+#                                 the current one (the build tree), and
+#                                 arranges cluster_stop for when the test
+#                                 ends (when_finished, tests/lib.sh)
 #   cluster_start [CONF_LINE...]  starts it; the lines go to slurm.conf
 #   in_cluster COMMAND...         runs a client (srun, sbatch, squeue, ...)
-#   cluster_stop                  ends all of it (the caller's EXIT trap)
+#   cluster_stop                  ends all of it, and removes work
 #
 # Set by cluster_start: work (the scratch directory), nodes (their number),
 # node_cpus (CPUs per node), cluster_cpus (the CPU list of each node, one a
@@ -52,7 +56,7 @@ cluster_check() {
     [ "$(expand "$(affinity /proc/self)" | wc -l)" -ge 4 ] || skip "fewer than 4 CPUs: a cluster needs two nodes of two"
 }
 
-# shellcheck disable=SC2317 # called by the EXIT trap
+# shellcheck disable=SC2317 # called when the test ends
 cluster_stop_daemon() { # PID_FILE
     [ -s "$1" ] || return 0
     pid=$(cat "$1")
@@ -60,7 +64,12 @@ cluster_stop_daemon() { # PID_FILE
     wait_until sh -c "! kill -0 $pid" || kill -KILL "$pid" 2>/dev/null
 }
 
-# shellcheck disable=SC2317,SC2154 # called by the EXIT trap; work and here are the caller's
+cluster_work() { # PREFIX
+    work=$(mktemp -d "$PWD/$1.XXXXXX")
+    chmod 755 "$work"
+    when_finished cluster_stop
+}
+# shellcheck disable=SC2317,SC2154 # called when the test ends; here is the caller's
 cluster_stop() {
     touch "$work/release"
     [ -s "$work/slurmctld.pid" ] && [ -n "$hub" ] && in_cluster scancel --quiet --full --user=root 2>/dev/null

@@ -55,15 +55,7 @@ cluster_check
 ! grep -q '^AFFINITY_SPANK_INCLUDE_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt" ||
     skip "spank_affinity.so was not built: no slurm/spank.h (Debian package libslurm-dev)"
 
-work=$(mktemp -d "$PWD/sp.XXXXXX")
-chmod 755 "$work"
-# shellcheck disable=SC2317 # called by the EXIT trap
-cleanup() {
-    cluster_stop
-    [ "$failed" -eq 0 ] || exit 1
-}
-trap cleanup EXIT
-trap 'exit 130' HUP INT PIPE TERM
+cluster_work sp
 
 DESTDIR=$work/root "$cmake" --install "$build" --prefix /usr >/dev/null || { fail "cmake --install failed"; exit 1; }
 plugin=$(echo "$work"/root/usr/lib/*/affinity/spank_affinity.so)

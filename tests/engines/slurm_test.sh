@@ -42,15 +42,7 @@ srun | prolog | sbatch) ;;
 esac
 cluster_check
 
-work=$(mktemp -d "$PWD/sl.XXXXXX")
-chmod 755 "$work"
-# shellcheck disable=SC2317 # called by the EXIT trap
-cleanup() {
-    cluster_stop
-    [ "$failed" -eq 0 ] || exit 1
-}
-trap cleanup EXIT
-trap 'exit 130' HUP INT PIPE TERM
+cluster_work sl
 
 # The installed tree, as a package puts it, and the guide's TaskProlog.
 DESTDIR=$work/root "$cmake" --install "$build" --prefix /usr >/dev/null || { fail "cmake --install failed"; exit 1; }
