@@ -978,29 +978,39 @@ int other_namespace() {
     if (geteuid() != 0) {
         return skip("a new pid namespace takes root");
     }
-    std::array<int, 2> ends{};
-    if (pipe(ends.data()) != 0 || unshare(CLONE_NEWPID) != 0) {
-        return skip(std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno));
-    }
     const cpu_list allowed = affinity_of(0);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(ends[1]);
-        pid_t outer = 0;
-        if (read(ends[0], &outer, sizeof outer) != sizeof outer) {
-            _exit(1);
+    // The new namespace is asked for in a process of its own: one that has
+    // asked for it can start no more threads (LeakSanitizer's at exit).
+    const pid_t middle = fork();
+    if (middle == 0) {
+        std::array<int, 2> ends{};
+        if (pipe(ends.data()) != 0 || unshare(CLONE_NEWPID) != 0) {
+            const int status = skip(std::string("unshare(CLONE_NEWPID): ") + std::strerror(errno));
+            std::fflush(stdout);
+            _exit(status);
         }
-        const int error = pin(outer, {allowed.front()});
-        std::printf("in its own pid namespace, a pin of the id its parent knows it by: %s\n",
-                    outcome(error, {}).c_str());
-        std::fflush(stdout);
-        _exit(0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(ends[1]);
+            pid_t outer = 0;
+            if (read(ends[0], &outer, sizeof outer) != sizeof outer) {
+                _exit(1);
+            }
+            const int error = pin(outer, {allowed.front()});
+            std::printf("in its own pid namespace, a pin of the id its parent knows it by: %s\n",
+                        outcome(error, {}).c_str());
+            std::fflush(stdout);
+            _exit(0);
+        }
+        close(ends[0]);
+        static_cast<void>(write(ends[1], &child, sizeof child));
+        close(ends[1]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
     }
-    close(ends[0]);
-    static_cast<void>(write(ends[1], &child, sizeof child));
-    close(ends[1]);
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(middle, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
