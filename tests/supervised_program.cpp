@@ -952,12 +952,24 @@ int stand_in() {
     for (int i = 0; i < 10000 && access(entry.c_str(), F_OK) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // The next process gets the ended thread's id.
-    const bool reused = write_file("/proc/sys/kernel/ns_last_pid", std::to_string(target - 1));
-    const pid_t process = fork();
-    if (process == 0) {
-        for (;;) {
-            pause();
+    // The next process gets the ended thread's id; should another task of
+    // the namespace take it first (a busy machine), the id is asked for
+    // again, while the read is still held.
+    bool reused = false;
+    pid_t process = -1;
+    for (int attempt = 0; attempt < 100 && process != target; ++attempt) {
+        if (process > 0) {
+            end_child(process);
+        }
+        reused = write_file("/proc/sys/kernel/ns_last_pid", std::to_string(target - 1));
+        process = fork();
+        if (process == 0) {
+            for (;;) {
+                pause();
+            }
+        }
+        if (!reused || process < 0) {
+            break;
         }
     }
     // The new process starts with this thread's affinity (pinning it here
