@@ -44,7 +44,7 @@ const unsigned int spank_plugin_version = 1;
 
 namespace {
 
-enum class mode { unset, off, preload, threads, supervise };
+enum class mode : unsigned char { unset, off, preload, threads, supervise };
 
 constexpr std::array<std::pair<std::string_view, mode>, 4> mode_names{{
     {"off", mode::off},

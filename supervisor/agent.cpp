@@ -57,7 +57,7 @@ constexpr std::size_t max_connections = 64;
 
 std::uint64_t now_seconds() {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));  // cannot fail for this clock
     return static_cast<std::uint64_t>(now.tv_sec);
 }
 
@@ -158,7 +158,7 @@ constexpr std::size_t max_held_threads = 256;
 
 std::uint64_t now_milliseconds() {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));  // cannot fail for this clock
     return (static_cast<std::uint64_t>(now.tv_sec) * 1000) +
            (static_cast<std::uint64_t>(now.tv_nsec) / 1000000);
 }
@@ -255,7 +255,7 @@ void agent::drop(source &item, const std::string &why) {
 // runc exec's too, has a filter of its own) and stays the same across a
 // restart; the id is what the log says.
 std::string store_name(int listener, const std::string &id) {
-    struct stat status {};
+    struct stat status = {};
     fstat(listener, &status);
     return "seccomp." + std::to_string(status.st_ino) + "." + id;
 }
@@ -349,7 +349,7 @@ int safe_directory(const std::string &directory) {
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         return log_error(errno, "cannot make " + directory);
     }
-    struct stat status {};
+    struct stat status = {};
     if (lstat(directory.c_str(), &status) != 0) {
         return log_error(errno, "cannot look at " + directory);
     }
@@ -375,7 +375,7 @@ int agent::open_socket() {
         return 1;
     }
     // A socket left by an agent that ended is replaced; any other file is not.
-    struct stat status {};
+    struct stat status = {};
     if (lstat(path.c_str(), &status) == 0) {
         if (!S_ISSOCK(status.st_mode)) {
             log_line(path + " exists and is not a socket: refusing to replace it");

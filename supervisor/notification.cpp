@@ -438,8 +438,9 @@ bool parse_cpu_list(std::string_view list, cpu_mask &mask) {
         list.remove_prefix(std::min(comma + 1, list.size()));
         std::size_t first = 0;
         std::size_t last = 0;
-        const char *const end = range.data() + range.size();
-        auto [next, error] = std::from_chars(range.data(), end, first);
+        const char *const begin = range.data();
+        const char *const end = begin + range.size();
+        auto [next, error] = std::from_chars(begin, end, first);
         if (error != std::errc{}) {
             return false;
         }

@@ -1346,8 +1346,12 @@ int init_signals(std::string_view mode) {
 // and the supervisor, which then cannot start the supervisor.
 int limited(char **command) {
     const rlimit two{2, 2};
-    if (unshare(CLONE_NEWUSER) != 0 || setrlimit(RLIMIT_NPROC, &two) != 0) {
-        std::perror("unshare or setrlimit");
+    if (unshare(CLONE_NEWUSER) != 0) {
+        // Refused in a chroot, and where user namespaces are switched off.
+        return skip(std::string("no user namespace can be made here: ") + std::strerror(errno));
+    }
+    if (setrlimit(RLIMIT_NPROC, &two) != 0) {
+        std::perror("setrlimit");
         return 1;
     }
     return exec_command(command);
@@ -1410,6 +1414,8 @@ struct role {
     int (*run)(char **arguments);
 };
 
+// A table, which clang-format 14 and 19 would lay out differently.
+// clang-format off
 const std::array roles {
     // [REFERENCE]: the rule table through the supervisor; REFERENCE is what
     // the kernel alone answers for calls aimed at another process (the
@@ -1494,6 +1500,7 @@ const std::array roles {
         // process_vm_readv (and PROCMAP_QUERY) fail.
         role{"refuse", 2, any, [](char **arguments) { return refuse(arguments[0], arguments + 1); }},
 };
+// clang-format on
 
 }  // namespace
 

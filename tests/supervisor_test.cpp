@@ -795,6 +795,11 @@ bool unstartable() {
         std::printf("skipped: the limit on processes binds only a user who is not root\n");
         return false;
     }
+    const auto [why, status] = run_capturing({program_path, "limited", "/bin/true"});
+    if (status == 77) {
+        std::printf("%s", why.c_str());
+        return false;
+    }
     expect_refusal({program_path, "limited", supervisor_path, program_path, "expect", "1000", wrapped(1000)},
                    "cannot start the supervisor: " + std::string(std::strerror(EAGAIN)),
                    "at the limit on processes");

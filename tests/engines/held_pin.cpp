@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
     }
     static_cast<void>(std::printf("held\n"));
     static_cast<void>(std::fflush(stdout));
-    struct stat status {};
+    struct stat status = {};
     while (stat(argv[1], &status) != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
