@@ -8,7 +8,7 @@
 # agent runs with a socket in a scratch directory of the build tree. At exit
 # the test ends its containers, the agent, and their cgroups.
 #
-#   agent_test.sh --runc|--nginx|--restart|--hostile|--held|--docker|--podman SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS
+#   agent_test.sh --runc|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS
 #
 #   --runc     pin_workers (static), go_workers, musl_workers, python3's
 #              workers, and workers pinned by their thread ids in the
@@ -45,6 +45,10 @@
 #              puts it in the container's cpuset of the moment. Skipped
 #              (77) where the engine does not pass the profile's
 #              listenerPath on to the runtime, saying what it did.
+#   --podman-crun
+#              the same with Podman running crun: skipped (77) with crun's
+#              own message where it refuses this machine's cgroup layout
+#              (crun does not run on a hybrid cgroup v1 and v2 layout)
 #
 # Needs root, runc, jq and a cpuset controller, two CPUs; go_workers and
 # musl_workers where they were built, python3; skipped (77) with the
@@ -63,9 +67,9 @@ tid_pins=$8
 . "$(dirname "$0")/docker.sh"
 
 case "$mode" in
-runc | nginx | restart | hostile | held | docker | podman) ;;
+runc | nginx | restart | hostile | held | docker | podman | podman-crun) ;;
 *)
-    echo "usage: $0 --runc|--nginx|--restart|--hostile|--held|--docker|--podman SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS" >&2
+    echo "usage: $0 --runc|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS" >&2
     exit 2
     ;;
 esac
@@ -87,9 +91,14 @@ nginx)
     command -v nsenter >/dev/null || skip "nsenter is not installed (Debian package util-linux)"
     command -v ip >/dev/null || skip "ip is not installed (Debian package iproute2)"
     ;;
-podman)
+podman | podman-crun)
     podman=$(command -v podman || true)
     [ -n "$podman" ] || skip "podman is not installed (Debian package podman)"
+    podman_runtime=runc
+    if [ "$mode" = podman-crun ]; then
+        podman_runtime=$(command -v crun || true)
+        [ -n "$podman_runtime" ] || skip "crun is not installed (Debian package crun)"
+    fi
     ;;
 esac
 
@@ -107,7 +116,7 @@ cleanup() {
     # The agent, or fdstore.py, which ends the agent it started on SIGTERM;
     # then whatever names the scratch directory (an agent fdstore.py could
     # not end).
-    [ "$mode" != podman ] || stop_podman
+    [ -z "${podman_runtime-}" ] || stop_podman
     [ -z "$agent_pid" ] || kill -TERM "$agent_pid" 2>/dev/null
     [ -z "$agent_pid" ] || wait "$agent_pid" 2>/dev/null
     end_processes_naming "$work"
@@ -119,7 +128,7 @@ when_finished cleanup
 
 # Podman's profile (containers-common) as the base where it is installed.
 base=
-[ "$mode" != podman ] || [ ! -f /usr/share/containers/seccomp.json ] || base=/usr/share/containers/seccomp.json
+[ -z "${podman_runtime-}" ] || [ ! -f /usr/share/containers/seccomp.json ] || base=/usr/share/containers/seccomp.json
 # shellcheck disable=SC2086 # the base, or nothing
 "$supervisor" --profile $base --socket "$socket" >"$work/profile.json" || { fail "--profile failed"; exit 1; }
 
@@ -250,14 +259,14 @@ second_phase() { # NAME
     sed 's/^/  | /' "$work/$1/root/out2"
 }
 
-# Podman with storage, run root and cgroups of the test's own (runc, as
-# crun cannot run on a hybrid cgroup layout).
+# Podman with storage, run root and cgroups of the test's own, running
+# runc or crun.
 podman_command() {
     "$podman" --root "$work/storage" --runroot "$work/run" --storage-driver vfs --cgroup-manager cgroupfs \
-        --events-backend file --runtime runc "$@"
+        --events-backend file --runtime "$podman_runtime" "$@"
 }
 start_podman() {
-    made_here /run/containers /run/libpod /var/lib/containers /etc/containers/networks
+    made_here /run/containers /run/libpod /run/crun /var/lib/containers /etc/containers/networks
     # Podman puts its monitors (conmon) in a group of its own, whatever
     # the containers' parent.
     [ -d /sys/fs/cgroup/cpuset/libpod_parent ] || [ -d /sys/fs/cgroup/libpod_parent ] || podman_groups=libpod_parent
@@ -481,7 +490,7 @@ held)
     check_workers "$cpus" "$work/other/out" || fail "after the held container, not every worker is where the rule puts it"
     agent_alive
     ;;
-docker | podman)
+docker | podman | podman-crun)
     engine_root=$work/engine-root
     mkdir -p "$engine_root/tmp" "$engine_root/ctl"
     for directory in bin sbin lib lib64; do
@@ -510,6 +519,7 @@ docker | podman)
         engine() { podman_command "$@"; }
         update() { podman_command update --cpuset-cpus "$2" "$1" >/dev/null; }
         version=$("$podman" --version | sed 's/^podman version //')
+        [ "$mode" != podman-crun ] || version="$version with $("$podman_runtime" --version | head -n 1)"
     fi
     tar -C "$engine_root" -c . | engine import - affinity-agent/app >/dev/null || { fail "$mode import failed"; exit 1; }
     start_agent
@@ -540,6 +550,9 @@ docker | podman)
     }
     if ! run first "$a"; then
         sed 's/^/  | /' "$work/run-first.log"
+        # crun's refusal of a cgroup layout is its own, not the agent's.
+        refusal=$(grep -o 'crun: cgroups in hybrid mode not supported[^"]*' "$work/run-first.log" | head -n 1)
+        [ -z "$refusal" ] || skip "$mode $version does not run here: $refusal"
         if grep -q 'listenerPath' "$work/run-first.log"; then
             skip "$mode $version does not pass the profile's listenerPath on to the runtime (see above)"
         fi
