@@ -8,13 +8,21 @@
 # agent runs with a socket in a scratch directory of the build tree. At exit
 # the test ends its containers, the agent, and their cgroups.
 #
-#   agent_test.sh --runc|--restart|--hostile|--held|--docker|--podman SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS
+#   agent_test.sh --runc|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS
 #
 #   --runc     pin_workers (static), go_workers, musl_workers, python3's
 #              workers, and workers pinned by their thread ids in the
 #              container (tid_pins): without the profile some pins fail; with it every
 #              worker is where the rule puts it inside {a, b}, and the
 #              programs do their work
+#   --nginx    nginx (worker_cpu_affinity 0001 0010 0100 1000, as
+#              pinned.sh writes it) in a container with a network
+#              namespace of its own, whose lo the test brings up before
+#              nginx starts: without the profile some worker's pin fails
+#              ("sched_setaffinity() failed") or is not where the rule
+#              puts it; with it every worker is where the rule puts it
+#              inside {a, b}, and nginx answers on 127.0.0.1 inside the
+#              container's network namespace
 #   --restart  the agent killed while a container runs and started again
 #              with its listeners handed back, as systemd's file
 #              descriptor store does (fdstore.py plays systemd): the
@@ -37,6 +45,10 @@
 #              puts it in the container's cpuset of the moment. Skipped
 #              (77) where the engine does not pass the profile's
 #              listenerPath on to the runtime, saying what it did.
+#   --podman-crun
+#              the same with Podman running crun: skipped (77) with crun's
+#              own message where it refuses this machine's cgroup layout
+#              (crun does not run on a hybrid cgroup v1 and v2 layout)
 #
 # Needs root, runc, jq and a cpuset controller, two CPUs; go_workers and
 # musl_workers where they were built, python3; skipped (77) with the
@@ -55,9 +67,9 @@ tid_pins=$8
 . "$(dirname "$0")/docker.sh"
 
 case "$mode" in
-runc | restart | hostile | held | docker | podman) ;;
+runc | nginx | restart | hostile | held | docker | podman | podman-crun) ;;
 *)
-    echo "usage: $0 --runc|--restart|--hostile|--held|--docker|--podman SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS" >&2
+    echo "usage: $0 --runc|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS" >&2
     exit 2
     ;;
 esac
@@ -74,9 +86,19 @@ a=${cpus%,*}
 b=${cpus#*,}
 case "$mode" in
 docker) docker_need ;;
-podman)
+nginx)
+    [ -x /usr/sbin/nginx ] || skip "/usr/sbin/nginx is not installed (Debian package nginx)"
+    command -v nsenter >/dev/null || skip "nsenter is not installed (Debian package util-linux)"
+    command -v ip >/dev/null || skip "ip is not installed (Debian package iproute2)"
+    ;;
+podman | podman-crun)
     podman=$(command -v podman || true)
     [ -n "$podman" ] || skip "podman is not installed (Debian package podman)"
+    podman_runtime=runc
+    if [ "$mode" = podman-crun ]; then
+        podman_runtime=$(command -v crun || true)
+        [ -n "$podman_runtime" ] || skip "crun is not installed (Debian package crun)"
+    fi
     ;;
 esac
 
@@ -94,7 +116,7 @@ cleanup() {
     # The agent, or fdstore.py, which ends the agent it started on SIGTERM;
     # then whatever names the scratch directory (an agent fdstore.py could
     # not end).
-    [ "$mode" != podman ] || stop_podman
+    [ -z "${podman_runtime-}" ] || stop_podman
     [ -z "$agent_pid" ] || kill -TERM "$agent_pid" 2>/dev/null
     [ -z "$agent_pid" ] || wait "$agent_pid" 2>/dev/null
     end_processes_naming "$work"
@@ -106,7 +128,7 @@ when_finished cleanup
 
 # Podman's profile (containers-common) as the base where it is installed.
 base=
-[ "$mode" != podman ] || [ ! -f /usr/share/containers/seccomp.json ] || base=/usr/share/containers/seccomp.json
+[ -z "${podman_runtime-}" ] || [ ! -f /usr/share/containers/seccomp.json ] || base=/usr/share/containers/seccomp.json
 # shellcheck disable=SC2086 # the base, or nothing
 "$supervisor" --profile $base --socket "$socket" >"$work/profile.json" || { fail "--profile failed"; exit 1; }
 
@@ -237,14 +259,14 @@ second_phase() { # NAME
     sed 's/^/  | /' "$work/$1/root/out2"
 }
 
-# Podman with storage, run root and cgroups of the test's own (runc, as
-# crun cannot run on a hybrid cgroup layout).
+# Podman with storage, run root and cgroups of the test's own, running
+# runc or crun.
 podman_command() {
     "$podman" --root "$work/storage" --runroot "$work/run" --storage-driver vfs --cgroup-manager cgroupfs \
-        --events-backend file --runtime runc "$@"
+        --events-backend file --runtime "$podman_runtime" "$@"
 }
 start_podman() {
-    made_here /run/containers /run/libpod /var/lib/containers /etc/containers/networks
+    made_here /run/containers /run/libpod /run/crun /var/lib/containers /etc/containers/networks
     # Podman puts its monitors (conmon) in a group of its own, whatever
     # the containers' parent.
     [ -d /sys/fs/cgroup/cpuset/libpod_parent ] || [ -d /sys/fs/cgroup/libpod_parent ] || podman_groups=libpod_parent
@@ -258,6 +280,46 @@ stop_podman() {
     podman_command rm -af -t 0 >/dev/null 2>&1
     podman_command rmi -af >/dev/null 2>&1
     [ -z "$podman_groups" ] || remove_cgroups "$podman_groups"
+}
+
+# nginx_workers WITH|WITHOUT: nginx in a container of its own network
+# namespace, created first so that its lo is up before nginx binds
+# 127.0.0.1; once its four workers have said which CPU they pin themselves
+# to (nginx says so just before the call, then logs a failure) and it has
+# answered, their report (workers.sh) goes to $work/nginx/workers, in the
+# order nginx started them: worker i asked for CPU i.
+nginx_workers() {
+    name=nginx-$1
+    cp "$work/nginx/config.$1" "$work/nginx/config.json"
+    rm -f "$work/nginx/pid"
+    : >"$work/nginx/workers"
+    answer=
+    "$runc" --root "$work/runc" create -b "$work/nginx" --pid-file "$work/nginx/pid" "$name" >"$work/nginx/out" 2>&1 ||
+        { fail "runc create $name failed"; sed 's/^/  | /' "$work/nginx/out"; return 1; }
+    master=$(cat "$work/nginx/pid")
+    nsenter -t "$master" -n ip link set lo up || { fail "lo did not come up in $name"; return 1; }
+    "$runc" --root "$work/runc" start "$name" || { fail "runc start $name failed"; return 1; }
+    if ! wait_until sh -c "[ \$(grep -c -e 'using cpu #' '$work/nginx/out') -ge 4 ] || ! kill -0 $master" ||
+        [ "$(grep -c -e 'using cpu #' "$work/nginx/out")" -lt 4 ]; then
+        fail "nginx in $name did not start its four workers"
+        sed 's/^/  | /' "$work/nginx/out"
+        return 1
+    fi
+    answer=$(nsenter -t "$master" -n "$probe_program" 8080 'GET / HTTP/1.0\r\n\r\n')
+    # "PID#TID: sched_setaffinity(): using cpu #N", then the failure from
+    # the same worker.
+    failed_pins=$(awk '/using cpu #/ { asked[$4] = substr($NF, 2) } /sched_setaffinity\(\) failed/ { print asked[$4] }' "$work/nginx/out")
+    i=0
+    for worker in $(children "$master"); do
+        if echo "$failed_pins" | grep -qx "$i"; then
+            echo "worker=$i asked=$i mask=$(affinity "/proc/$worker") result=failed error=sched_setaffinity() failed"
+        else
+            echo "worker=$i asked=$i result=ok mask=$(affinity "/proc/$worker")"
+        fi
+        i=$((i + 1))
+    done >"$work/nginx/workers"
+    "$runc" --root "$work/runc" delete -f "$name" >/dev/null 2>&1
+    grep -e 'using cpu' -e 'sched_setaffinity' -e emerg "$work/nginx/out" | sed 's/^/  | /'
 }
 
 # Raw pools of this many workers ask for CPUs 0 to b + 1, among them a and
@@ -314,6 +376,32 @@ runc)
         grep -q "^done $raw_count workers" "$work/$name/out" || fail "the $name pool did not do its work"
         workers_with "$work/$name/workers" "$cpus" "$raw_count"
     done
+    agent_alive
+    ;;
+nginx)
+    bundle nginx /usr/sbin/nginx -p /tmp -e stderr -c /tmp/nginx.conf || { fail "no bundle"; exit 1; }
+    nginx_config 8080 /tmp stderr >"$work/nginx/root/tmp/nginx.conf"
+    # The master gives its workers their user (nobody) and their temporary
+    # directories, which runc's default capabilities do not allow.
+    for config in "$work/nginx/config.with" "$work/nginx/config.without"; do
+        jq '.process.capabilities |= with_entries(.value += ["CAP_SETUID", "CAP_SETGID", "CAP_CHOWN"])' "$config" >"$config.new" &&
+            mv "$config.new" "$config"
+    done
+    echo "runc, nginx, {$cpus}, without the agent's profile:"
+    nginx_workers without
+    check_workers_without "$cpus" "$work/nginx/workers" 4 ||
+        fail "without the agent's profile every worker is where the rule puts it: the test shows nothing"
+    start_agent --verbose
+    echo "with it:"
+    nginx_workers with
+    sed 's/^/  /' "$work/nginx/workers"
+    [ "$(grep -c '^worker=' "$work/nginx/workers")" -eq 4 ] || fail "$(grep -c '^worker=' "$work/nginx/workers") of 4 nginx workers reported"
+    check_workers "$cpus" "$work/nginx/workers" || fail "not every nginx worker is where the rule puts it"
+    ! grep -q 'sched_setaffinity() failed' "$work/nginx/out" || fail "a pin failed under the agent"
+    case "$answer" in
+    "HTTP/1.1 200 OK") echo "  answered on 127.0.0.1 in the container's network namespace: $answer" ;;
+    *) fail "nginx answered '$answer', not 'HTTP/1.1 200 OK'" ;;
+    esac
     agent_alive
     ;;
 restart)
@@ -402,7 +490,7 @@ held)
     check_workers "$cpus" "$work/other/out" || fail "after the held container, not every worker is where the rule puts it"
     agent_alive
     ;;
-docker | podman)
+docker | podman | podman-crun)
     engine_root=$work/engine-root
     mkdir -p "$engine_root/tmp" "$engine_root/ctl"
     for directory in bin sbin lib lib64; do
@@ -431,6 +519,7 @@ docker | podman)
         engine() { podman_command "$@"; }
         update() { podman_command update --cpuset-cpus "$2" "$1" >/dev/null; }
         version=$("$podman" --version | sed 's/^podman version //')
+        [ "$mode" != podman-crun ] || version="$version with $("$podman_runtime" --version | head -n 1)"
     fi
     tar -C "$engine_root" -c . | engine import - affinity-agent/app >/dev/null || { fail "$mode import failed"; exit 1; }
     start_agent
@@ -461,6 +550,9 @@ docker | podman)
     }
     if ! run first "$a"; then
         sed 's/^/  | /' "$work/run-first.log"
+        # crun's refusal of a cgroup layout is its own, not the agent's.
+        refusal=$(grep -o 'crun: cgroups in hybrid mode not supported[^"]*' "$work/run-first.log" | head -n 1)
+        [ -z "$refusal" ] || skip "$mode $version does not run here: $refusal"
         if grep -q 'listenerPath' "$work/run-first.log"; then
             skip "$mode $version does not pass the profile's listenerPath on to the runtime (see above)"
         fi
