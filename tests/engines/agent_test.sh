@@ -183,7 +183,10 @@ run_container() {
 start_container() {
     cp "$work/$1/config.$2" "$work/$1/config.json"
     rm -f "$work/$1/root/hold"
-    "$runc" --root "$work/runc" run -b "$work/$1" "$1-$2" >"$work/$1/out" 2>&1 &
+    # Emptied here, not by the background job's redirection, which may come
+    # after the first look at it: the last run's report must not be read.
+    : >"$work/$1/out"
+    "$runc" --root "$work/runc" run -b "$work/$1" "$1-$2" >>"$work/$1/out" 2>&1 &
     container_pid=$!
 }
 
