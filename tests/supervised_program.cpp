@@ -417,6 +417,13 @@ int table(const char *reference_outcomes) {
     // A thread that has gone: its id is no thread of the process now.
     pid_t gone = 0;
     std::thread([&] { gone = thread_id(); }).join();
+    // The join returns once the thread has cleared its id, which it does
+    // before the kernel has released it: until then the kernel itself can
+    // still set its affinity.
+    const std::string entry = "/proc/self/task/" + std::to_string(gone);
+    for (int i = 0; i < 10000 && access(entry.c_str(), F_OK) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     check_error("a thread that has gone", ESRCH, [&] { return pin(gone, {cpus.a}); });
     check_error("a negative pid", ESRCH, [&] { return pin(-5, {cpus.a}); });
     cases += 2;
