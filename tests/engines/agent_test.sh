@@ -1,8 +1,8 @@
 #!/bin/sh
 # The container runtimes' seccomp agent (affinity-supervisor --agent) with
 # runc run directly: bundles made here (a root of the host's /usr, /etc and
-# libraries mounted read-only, the programs copied in), config.json from
-# runc spec with the CPUs {a, b} (the last two this process may use) as the
+# libraries mounted read-only, the programs copied in), the config.json
+# that runc writes for a bundle, with the CPUs {a, b} (the last two this process may use) as the
 # container's cpuset, its cgroup below a parent of the test's own, and the
 # profile of affinity-supervisor --profile as its seccomp section. The
 # agent runs with a socket in a scratch directory of the build tree. At exit

@@ -148,7 +148,7 @@ cluster_start() {
         echo "$mems" >"$top/node$i/cpuset.mems"
         last=$(echo "$cpus" | tr ',' '\n' | tail -n 1)
         echo "0-$last" >"$work/online.node$i"
-        seq 0 "$last" | grep -vxF "$(echo "$cpus" | tr ',' '\n')" | paste -sd, - >"$work/spec.node$i"
+        seq 0 "$last" | grep -vxF "$(echo "$cpus" | tr ',' '\n')" | paste -sd, - >"$work/specialized.node$i"
         i=$((i + 1))
     done
 
@@ -225,9 +225,9 @@ CONF
         i=1
         while [ "$i" -le "$nodes" ]; do
             seen=$(($(cut -d- -f2 "$work/online.node$i") + 1))
-            spec=""
-            [ -z "$(cat "$work/spec.node$i")" ] || spec="CpuSpecList=$(cat "$work/spec.node$i")"
-            echo "NodeName=node$i NodeHostname=node$i NodeAddr=$cluster_net.$((10 + i)) CPUs=$seen Boards=1 SocketsPerBoard=1 CoresPerSocket=$seen ThreadsPerCore=1 $spec RealMemory=1000 State=UNKNOWN"
+            specialized=""
+            [ -z "$(cat "$work/specialized.node$i")" ] || specialized="CpuSpecList=$(cat "$work/specialized.node$i")"
+            echo "NodeName=node$i NodeHostname=node$i NodeAddr=$cluster_net.$((10 + i)) CPUs=$seen Boards=1 SocketsPerBoard=1 CoresPerSocket=$seen ThreadsPerCore=1 $specialized RealMemory=1000 State=UNKNOWN"
             i=$((i + 1))
         done
         echo "PartitionName=test Nodes=node[1-$nodes] Default=YES MaxTime=INFINITE State=UP"
