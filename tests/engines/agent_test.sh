@@ -8,13 +8,20 @@
 # agent runs with a socket in a scratch directory of the build tree. At exit
 # the test ends its containers, the agent, and their cgroups.
 #
-#   agent_test.sh --runc|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS
+#   agent_test.sh --runc|--runc-pair|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS
 #
 #   --runc     pin_workers (static), go_workers, musl_workers, python3's
 #              workers, and workers pinned by their thread ids in the
 #              container (tid_pins): without the profile some pins fail; with it every
 #              worker is where the rule puts it inside {a, b}, and the
 #              programs do their work
+#   --runc-pair
+#              two containers of the same root at once, one with the
+#              cpuset {a} and one with {b}, each running pin_workers
+#              (static) twice, the first moved to {b} (runc update
+#              --cpuset-cpus) in between: each worker where the rule puts
+#              it in its container's cpuset of the moment; without the
+#              profile, pins fail
 #   --nginx    nginx (worker_cpu_affinity 0001 0010 0100 1000, as
 #              pinned.sh writes it) in a container with a network
 #              namespace of its own, whose lo the test brings up before
@@ -67,9 +74,9 @@ tid_pins=$8
 . "$(dirname "$0")/docker.sh"
 
 case "$mode" in
-runc | nginx | restart | hostile | held | docker | podman | podman-crun) ;;
+runc | runc-pair | nginx | restart | hostile | held | docker | podman | podman-crun) ;;
 *)
-    echo "usage: $0 --runc|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS" >&2
+    echo "usage: $0 --runc|--runc-pair|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS" >&2
     exit 2
     ;;
 esac
@@ -378,6 +385,44 @@ runc)
         [ "$status" -eq 0 ] || fail "the $name pool exited with $status under the agent"
         grep -q "^done $raw_count workers" "$work/$name/out" || fail "the $name pool did not do its work"
         workers_with "$work/$name/workers" "$cpus" "$raw_count"
+    done
+    agent_alive
+    ;;
+runc-pair)
+    bundle plain "$static_pin_workers" || { fail "no bundle"; exit 1; }
+    jq --arg cpus "$a" '.linux.resources.cpu.cpus = $cpus' "$work/plain/config.without" >"$work/plain/config.on-a" &&
+        mv "$work/plain/config.on-a" "$work/plain/config.without"
+    echo "runc, pin_workers (static), {$a}, without the agent's profile:"
+    run_container plain without
+    sed 's/^/  | /' "$work/plain/out"
+    workers_without "$work/plain/out" "$a"
+    start_agent
+    for container in "one $a" "two $b"; do
+        name=${container% *}
+        bundle "$name" /usr/bin/sh -c \
+            'pin_workers_static >/out1 2>&1; touch /ready; while [ ! -e /go ]; do sleep 0.1; done; pin_workers_static >/out2 2>&1' ||
+            { fail "no bundle"; exit 1; }
+        cp "$static_pin_workers" "$work/$name/root/bin/"
+        jq --arg cpus "${container#* }" '.linux.resources.cpu.cpus = $cpus' "$work/$name/config.with" >"$work/$name/config.own" &&
+            mv "$work/$name/config.own" "$work/$name/config.with"
+        start_container "$name" with
+        eval "pair_$name=\$container_pid"
+    done
+    for container in "one $a" "two $b"; do
+        name=${container% *}
+        echo "with it, two containers at once, $name on {${container#* }}:"
+        wait_until test -e "$work/$name/root/ready" || { fail "$name did not pin"; sed 's/^/  | /' "$work/$name/out"; }
+        sed 's/^/  | /' "$work/$name/root/out1"
+        check_workers "${container#* }" "$work/$name/root/out1" || fail "not every worker of $name is where the rule puts it"
+    done
+    "$runc" --root "$work/runc" update --cpuset-cpus "$b" one-with || fail "runc update --cpuset-cpus $b one-with failed"
+    touch "$work/one/root/go" "$work/two/root/go"
+    # shellcheck disable=SC2154 # set by the eval above
+    wait "$pair_one" "$pair_two"
+    for name in one two; do
+        echo "$name, again, on {$b}:"
+        sed 's/^/  | /' "$work/$name/root/out2"
+        check_workers "$b" "$work/$name/root/out2" || fail "not every worker of $name is where the rule puts it"
     done
     agent_alive
     ;;

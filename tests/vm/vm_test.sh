@@ -4,10 +4,12 @@
 # the arm64 C library in an initramfs, cgroup v2 with cpusets. Inside, the
 # arm64 CTest from Debian's cmake package runs this build's tests, as CTest
 # here would, less those labelled host-tools (they run the host's cmake or
-# cpack) and the vm test itself; CTest judges them, and its lines come back
-# on the console.
+# cpack), engines and the vm tests themselves; CTest judges them, and its
+# lines come back on the console. With engines, a boot of its own runs the
+# tests labelled engines instead (the agent with Debian's arm64 runc), with
+# the root cgroup's controllers on, as systemd turns them on at boot.
 #
-#   vm_test.sh BUILD_DIR CACHE_DIR
+#   vm_test.sh BUILD_DIR CACHE_DIR [engines]
 #
 # The arm64 packages (kernel, busybox, cmake and the real programs, with the
 # libraries they need) are downloaded once into CACHE_DIR, with an apt
@@ -21,10 +23,18 @@
 set -eu
 build=$1
 cache=$2
+suite=${3:-tests}
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 source_dir=$(CDPATH='' cd -- "$here/../.." && pwd -P)
 sysroot=/usr/aarch64-linux-gnu
-vm=$build/vm
+case "$suite" in
+tests) vm=$build/vm ;;
+engines) vm=$build/vm-engines ;;
+*)
+    echo "usage: $0 BUILD_DIR CACHE_DIR [engines]" >&2
+    exit 2
+    ;;
+esac
 quiet_limit=$((${AFFINITY_VM_QUIET_MINUTES:-10} * 60))
 
 # shellcheck source=tests/lib.sh
@@ -166,12 +176,27 @@ fetch_programs() {
     fi
 }
 
+# The engines' packages, for the engines boot: runc (Debian's arm64 build)
+# and jq, which writes the bundles' config.json.
+engine_packages="runc jq"
+engines_complete() {
+    [ "$suite" != engines ] ||
+        { [ -f "$cache/engines/complete" ] && [ "$(cat "$cache/engines/complete")" = "$engine_packages" ]; }
+}
+fetch_engines() {
+    # shellcheck disable=SC2046,SC2086 # lists of package names
+    download "$cache/engines" $(with_libraries $engine_packages) ||
+        { tail -n 3 "$cache/engines.log"; skip "could not download $engine_packages for arm64"; }
+    echo "$engine_packages" >"$cache/engines/complete"
+}
+
 # A cache from before unshare and setpriv were taken is fetched again.
 [ -x "$cache/system/setpriv" ] || rm -f "$cache/system/complete"
-if [ ! -f "$cache/system/complete" ] || ! programs_complete; then
+if [ ! -f "$cache/system/complete" ] || ! programs_complete || ! engines_complete; then
     apt_setup
     [ -f "$cache/system/complete" ] || fetch_system
     programs_complete || fetch_programs
+    engines_complete || fetch_engines
 fi
 
 # The initramfs (the root file system itself, so /tmp stays as it is, with
@@ -193,7 +218,8 @@ cp -a "$sysroot"/lib/*.so* "$root/lib/aarch64-linux-gnu/"
 ln -sf aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$root/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
-(cd / && find "$build" -path "$vm" -prune -o -path "$cache" -prune -o -path '*/CMakeFiles' -prune -o -type f \
+(cd / && find "$build" -path "$build/vm" -prune -o -path "$build/vm-engines" -prune -o -path "$cache" -prune \
+    -o -path '*/CMakeFiles' -prune -o -type f \
     \( -name '*.so' -o -perm -u+x -o -name CTestTestfile.cmake -o -name DartConfiguration.tcl \) -print) |
     while read -r file; do
         mkdir -p "$root$(dirname "$file")"
@@ -203,6 +229,39 @@ if programs_complete; then
     for package in "$cache"/programs/*.deb; do
         dpkg-deb -x "$package" "$root"
     done
+fi
+if [ "$suite" = engines ]; then
+    for package in "$cache"/engines/*.deb; do
+        dpkg-deb -x "$package" "$root"
+    done
+    # The root is the initramfs, which pivot_root cannot leave: runc makes
+    # its containers with --no-pivot here (their root entered by a chroot
+    # in a mount namespace of their own), after the command (run, create)
+    # and the global options before it.
+    mkdir -p "$root/usr/local/bin"
+    cat >"$root/usr/local/bin/runc" <<'RUNC'
+#!/bin/sh
+command=
+value=
+for argument; do
+    shift
+    set -- "$@" "$argument"
+    if [ -n "$command" ]; then
+        continue
+    elif [ -n "$value" ]; then
+        value=
+    else
+        case "$argument" in
+        --root | --log | --log-format | --criu | --rootless) value=yes ;;
+        -*) ;;
+        run | create) command=$argument && set -- "$@" --no-pivot ;;
+        *) command=$argument ;;
+        esac
+    fi
+done
+exec /usr/sbin/runc "$@"
+RUNC
+    chmod +x "$root/usr/local/bin/runc"
 fi
 for dir in tests scripts; do
     mkdir -p "$root$source_dir/$dir"
@@ -228,19 +287,29 @@ chmod +x "$root/usr/bin/qemu-aarch64"
 {
     echo '#!/bin/sh'
     printf "build='%s'\n" "$build"
+    printf "suite='%s'\n" "$suite"
     cat <<'INIT'
 /bin/busybox mount -t proc proc /proc
 /bin/busybox --install -s
-export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+export PATH=/usr/local/bin:/bin:/sbin:/usr/bin:/usr/sbin
 mount -t sysfs sys /sys && mount -t devtmpfs dev /dev
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
 ip link set lo up
 echo "@@vm-ready $(nproc) CPUs, $(uname -m), Linux $(uname -r)"
+if [ "$suite" = engines ]; then
+    for controller in $(cat /sys/fs/cgroup/cgroup.controllers); do
+        echo "+$controller" >/sys/fs/cgroup/cgroup.subtree_control
+    done
+    select="--label-regex ^engines$"
+else
+    select="--label-exclude ^(host-tools|vm|engines)$"
+fi
 controls=$(cat /sys/fs/cgroup/cgroup.subtree_control)
 echo @@vm-ctest-begin
 # Through a pipe, so that CTest, writing to no terminal, does not colour.
 {
-    ctest --test-dir "$build" --label-exclude '^(host-tools|vm)$' --no-tests=error --output-on-failure </dev/null
+    # shellcheck disable=SC2086 # the option and its argument
+    ctest --test-dir "$build" $select --no-tests=error --output-on-failure </dev/null
     echo "@@vm-ctest-status $?"
 } 2>&1 | cat
 awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /^skipped: / && name != "" { print "@@vm-reason " name " " $0; name = "" }' \
