@@ -262,6 +262,10 @@ done
 exec /usr/sbin/runc "$@"
 RUNC
     chmod +x "$root/usr/local/bin/runc"
+    # The containers' roots hold the system's /usr alone (as on a Debian
+    # system, whose /bin is /usr/bin): their shell is /usr/bin/sh.
+    cp "$cache/system/busybox" "$root/usr/bin/busybox"
+    ln -sf busybox "$root/usr/bin/sh"
 fi
 for dir in tests scripts; do
     mkdir -p "$root$source_dir/$dir"
@@ -300,7 +304,8 @@ if [ "$suite" = engines ]; then
     for controller in $(cat /sys/fs/cgroup/cgroup.controllers); do
         echo "+$controller" >/sys/fs/cgroup/cgroup.subtree_control
     done
-    select="--label-regex ^engines$"
+    # Each engine test's own lines too: which CPUs the workers ended on.
+    select="--verbose --label-regex ^engines$"
 else
     select="--label-exclude ^(host-tools|vm|engines)$"
 fi
