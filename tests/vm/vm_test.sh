@@ -19,7 +19,9 @@
 # had; any other step that fails fails the test, saying which. The VM is
 # stopped and the test fails when its console has printed nothing for
 # AFFINITY_VM_QUIET_MINUTES (10) minutes: a slow machine prints more slowly,
-# a stuck one not at all.
+# a stuck one not at all. AFFINITY_VM_TESTS, a regular expression, runs
+# only the tests it matches (ctest --tests-regex), as when one is being
+# worked on.
 set -eu
 build=$1
 cache=$2
@@ -286,6 +288,7 @@ done
 exec "$@"
 EMULATOR
 chmod +x "$root/usr/bin/qemu-aarch64"
+printf '%s\n' "${AFFINITY_VM_TESTS-}" >"$root/vm-tests"
 # After the tests: the root cgroup's controllers as they were, no cgroup
 # and no process but this script's own left.
 {
@@ -314,7 +317,8 @@ echo @@vm-ctest-begin
 # Through a pipe, so that CTest, writing to no terminal, does not colour.
 {
     # shellcheck disable=SC2086 # the option and its argument
-    ctest --test-dir "$build" $select --no-tests=error --output-on-failure </dev/null
+    only=$(cat /vm-tests)
+    ctest --test-dir "$build" $select ${only:+--tests-regex "$only"} --no-tests=error --output-on-failure </dev/null
     echo "@@vm-ctest-status $?"
 } 2>&1 | cat
 awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /^skipped: / && name != "" { print "@@vm-reason " name " " $0; name = "" }' \
