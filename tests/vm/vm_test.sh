@@ -29,9 +29,19 @@ suite=${3:-tests}
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 source_dir=$(CDPATH='' cd -- "$here/../.." && pwd -P)
 sysroot=/usr/aarch64-linux-gnu
+# Which tests each boot runs, as CTest's options; the engine tests' lines
+# are printed whether they pass or fail: which CPUs the workers ended on.
 case "$suite" in
-tests) vm=$build/vm ;;
-engines) vm=$build/vm-engines ;;
+tests)
+    vm=$build/vm
+    select="--label-exclude ^(host-tools|vm|engines)$"
+    verbose=
+    ;;
+engines)
+    vm=$build/vm-engines
+    select="--label-regex ^engines$"
+    verbose=--verbose
+    ;;
 *)
     echo "usage: $0 BUILD_DIR CACHE_DIR [engines]" >&2
     exit 2
@@ -46,6 +56,12 @@ command -v qemu-system-aarch64 >/dev/null || skip "no qemu-system-aarch64 (Debia
 command -v cpio >/dev/null || skip "no cpio (Debian package cpio)"
 command -v apt-get >/dev/null || skip "no apt-get to download the arm64 packages with"
 [ -d "$sysroot/lib" ] || skip "no arm64 C library in $sysroot (Debian package g++-aarch64-linux-gnu)"
+only=${AFFINITY_VM_TESTS-}
+if [ -n "$only" ]; then
+    # shellcheck disable=SC2086 # CTest's options
+    matched=$(ctest --test-dir "$build" -N $select --tests-regex "$only" | sed -n 's/^Total Tests: //p')
+    [ "${matched:-0}" -gt 0 ] || skip "no test of this boot matches AFFINITY_VM_TESTS ($only)"
+fi
 
 # apt, reading the host's package sources for arm64, with lists, caches and
 # an empty dpkg status of its own; no hook of the host's configuration runs.
@@ -288,13 +304,14 @@ done
 exec "$@"
 EMULATOR
 chmod +x "$root/usr/bin/qemu-aarch64"
-printf '%s\n' "${AFFINITY_VM_TESTS-}" >"$root/vm-tests"
+printf '%s\n' "$only" >"$root/vm-tests"
 # After the tests: the root cgroup's controllers as they were, no cgroup
 # and no process but this script's own left.
 {
     echo '#!/bin/sh'
     printf "build='%s'\n" "$build"
     printf "suite='%s'\n" "$suite"
+    printf "select='%s'\n" "$select $verbose"
     cat <<'INIT'
 /bin/busybox mount -t proc proc /proc
 /bin/busybox --install -s
@@ -307,17 +324,13 @@ if [ "$suite" = engines ]; then
     for controller in $(cat /sys/fs/cgroup/cgroup.controllers); do
         echo "+$controller" >/sys/fs/cgroup/cgroup.subtree_control
     done
-    # Each engine test's own lines too: which CPUs the workers ended on.
-    select="--verbose --label-regex ^engines$"
-else
-    select="--label-exclude ^(host-tools|vm|engines)$"
 fi
 controls=$(cat /sys/fs/cgroup/cgroup.subtree_control)
 echo @@vm-ctest-begin
 # Through a pipe, so that CTest, writing to no terminal, does not colour.
 {
-    # shellcheck disable=SC2086 # the option and its argument
     only=$(cat /vm-tests)
+    # shellcheck disable=SC2086 # CTest's options
     ctest --test-dir "$build" $select ${only:+--tests-regex "$only"} --no-tests=error --output-on-failure </dev/null
     echo "@@vm-ctest-status $?"
 } 2>&1 | cat
