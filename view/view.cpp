@@ -28,6 +28,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -82,7 +83,8 @@ bool allowed_set(CpuSet &set) {
     const int saved_errno = errno;
     CpuSet leader{};
     const bool own = sched_getaffinity(0, sizeof set.words, reinterpret_cast<cpu_set_t *>(set.words)) == 0;
-    if (own && sched_getaffinity(getpid(), sizeof leader.words, reinterpret_cast<cpu_set_t *>(leader.words)) == 0) {
+    if (own &&
+        sched_getaffinity(getpid(), sizeof leader.words, reinterpret_cast<cpu_set_t *>(leader.words)) == 0) {
         for (std::size_t i = 0; i < sizeof set.words / sizeof set.words[0]; ++i) {
             set.words[i] |= leader.words[i];
         }
@@ -171,12 +173,8 @@ bool may_be_view(const char *path) {
         return false;
     }
     const char *name = last_component(path);
-    for (const ViewFile &file : files) {
-        if (std::strcmp(name, file.name) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(files,
+                               [name](const ViewFile &file) { return std::strcmp(name, file.name) == 0; });
 }
 
 // Which file of the view the open descriptor is, by device and inode.
@@ -230,9 +228,10 @@ bool write_list(int fd, const CpuSet &set) {
             }
             used = 0;
         }
-        const int n = last == cpu ? std::snprintf(buffer + used, sizeof buffer - used, "%s%lu", first ? "" : ",", cpu)
-                                  : std::snprintf(buffer + used, sizeof buffer - used, "%s%lu-%lu",
-                                                  first ? "" : ",", cpu, last);
+        const int n = last == cpu
+                          ? std::snprintf(buffer + used, sizeof buffer - used, "%s%lu", first ? "" : ",", cpu)
+                          : std::snprintf(buffer + used, sizeof buffer - used, "%s%lu-%lu", first ? "" : ",",
+                                          cpu, last);
         used += static_cast<std::size_t>(n);
         first = false;
         cpu = last;
@@ -260,10 +259,12 @@ struct Contents {
 bool read_whole(int fd, Contents &contents) {
     for (;;) {
         if (contents.size == contents.capacity) {
-            const std::size_t capacity = contents.capacity == 0 ? 64 * 1024 : 2 * contents.capacity;
-            void *grown = contents.data == nullptr
-                              ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                              : mremap(contents.data, contents.capacity, capacity, MREMAP_MAYMOVE);
+            const std::size_t capacity =
+                contents.capacity == 0 ? std::size_t{64} * 1024 : 2 * contents.capacity;
+            void *grown =
+                contents.data == nullptr
+                    ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : mremap(contents.data, contents.capacity, capacity, MREMAP_MAYMOVE);
             if (grown == MAP_FAILED) {
                 return false;
             }
@@ -436,10 +437,14 @@ int finish_open(int fd, const char *path, int flags) {
 
 // The mode argument is read only where the flags say there is one, as the C
 // library does.
-bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE; }
+bool needs_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE;
+}
 
 // "r", "re", "rb", "rce": a read-only stream, whose file a view may replace.
-bool read_only_mode(const char *mode) { return mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr; }
+bool read_only_mode(const char *mode) {
+    return mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+}
 
 FILE *finish_fopen(FILE *stream, const char *path, const char *mode) {
     if (stream != nullptr && read_only_mode(mode) && may_be_view(path)) {
