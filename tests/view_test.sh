@@ -49,7 +49,7 @@ else
 fi
 launcher=$root/usr/bin/with-affinity
 view=$(find "$root/usr" -path '*/affinity/libaffinity-view.so')
-[ -f "$view" ] && [ -x "$launcher" ] || fail_now "the launcher and libaffinity-view.so are not installed under $root"
+{ [ -f "$view" ] && [ -x "$launcher" ]; } || fail_now "the launcher and libaffinity-view.so are not installed under $root"
 
 cpu=/sys/devices/system/cpu
 online=$(cat "$cpu/online")
