@@ -37,9 +37,13 @@
 
 #include <dlfcn.h>
 
+#include "content.h"
+
 #define VIEW_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+using namespace affinity_view;
 
 using open_function = int (*)(const char *, int, ...);
 using openat_function = int (*)(int, const char *, int, ...);
@@ -49,8 +53,6 @@ using fopen_function = FILE *(*)(const char *, const char *);
 using sysconf_function = long (*)(int);
 using nprocs_function = int (*)();
 
-// The files of the view, and how each is computed.
-enum class Kind { none, list, cpuinfo, stat };
 struct ViewFile {
     const char *path;
     const char *name;  // the last component, checked before anything costs a system call
@@ -66,18 +68,6 @@ ViewFile files[] = {
     {"/proc/stat", "stat", Kind::stat, 0, 0, false},
 };
 
-// The CPUs of the view: up to 8192, the most a stack buffer here holds; on a
-// machine with more the calls fail and every file shows the kernel's own
-// content.
-constexpr std::size_t set_bytes = 1024;
-struct CpuSet {
-    unsigned long words[set_bytes / sizeof(unsigned long)];
-    [[nodiscard]] bool has(unsigned long cpu) const {
-        constexpr unsigned long bits = 8 * sizeof(unsigned long);
-        return cpu < 8 * set_bytes && ((words[cpu / bits] >> (cpu % bits)) & 1UL) != 0;
-    }
-};
-
 // Reads the view's set into set; false (errno as it was) where it cannot.
 bool allowed_set(CpuSet &set) {
     const int saved_errno = errno;
@@ -91,14 +81,6 @@ bool allowed_set(CpuSet &set) {
     }
     errno = saved_errno;
     return own;
-}
-
-long count(const CpuSet &set) {
-    long n = 0;
-    for (const unsigned long word : set.words) {
-        n += __builtin_popcountl(word);
-    }
-    return n;
 }
 
 template <typename Function>
@@ -191,198 +173,6 @@ Kind view_kind(int fd) {
     return Kind::none;
 }
 
-// Writes all of [data, data + size) to fd.
-bool write_all(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-// Writes the set in the kernel's list notation ("10-11", "0,2,4-7") and a
-// newline, through a small buffer.
-bool write_list(int fd, const CpuSet &set) {
-    char buffer[256];
-    std::size_t used = 0;
-    bool first = true;
-    constexpr unsigned long limit = 8 * set_bytes;
-    for (unsigned long cpu = 0; cpu < limit; ++cpu) {
-        if (!set.has(cpu)) {
-            continue;
-        }
-        unsigned long last = cpu;
-        while (last + 1 < limit && set.has(last + 1)) {
-            ++last;
-        }
-        if (used > sizeof buffer - 32) {
-            if (!write_all(fd, buffer, used)) {
-                return false;
-            }
-            used = 0;
-        }
-        const int n = last == cpu
-                          ? std::snprintf(buffer + used, sizeof buffer - used, "%s%lu", first ? "" : ",", cpu)
-                          : std::snprintf(buffer + used, sizeof buffer - used, "%s%lu-%lu", first ? "" : ",",
-                                          cpu, last);
-        used += static_cast<std::size_t>(n);
-        first = false;
-        cpu = last;
-    }
-    buffer[used++] = '\n';
-    return write_all(fd, buffer, used);
-}
-
-// A buffer from mmap that holds a whole kernel file.
-struct Contents {
-    char *data = nullptr;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-    Contents() = default;
-    Contents(const Contents &) = delete;
-    Contents &operator=(const Contents &) = delete;
-    ~Contents() {
-        if (data != nullptr) {
-            (void)munmap(data, capacity);
-        }
-    }
-};
-
-// Reads the file on fd from its start to its end.
-bool read_whole(int fd, Contents &contents) {
-    for (;;) {
-        if (contents.size == contents.capacity) {
-            const std::size_t capacity =
-                contents.capacity == 0 ? std::size_t{64} * 1024 : 2 * contents.capacity;
-            void *grown =
-                contents.data == nullptr
-                    ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : mremap(contents.data, contents.capacity, capacity, MREMAP_MAYMOVE);
-            if (grown == MAP_FAILED) {
-                return false;
-            }
-            contents.data = static_cast<char *>(grown);
-            contents.capacity = capacity;
-        }
-        const ssize_t got = read(fd, contents.data + contents.size, contents.capacity - contents.size);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        contents.size += static_cast<std::size_t>(got);
-    }
-}
-
-// The CPU number that text starting at line names after prefix ("processor\t: 12"
-// with prefix "processor", "cpu12 ..." with prefix "cpu"), or -1.
-long cpu_number(const char *line, const char *end, const char *prefix, bool colon) {
-    const std::size_t length = std::strlen(prefix);
-    if (static_cast<std::size_t>(end - line) <= length || std::memcmp(line, prefix, length) != 0) {
-        return -1;
-    }
-    const char *p = line + length;
-    if (colon) {
-        while (p < end && (*p == ' ' || *p == '\t')) {
-            ++p;
-        }
-        if (p == end || *p != ':') {
-            return -1;
-        }
-        ++p;
-        while (p < end && (*p == ' ' || *p == '\t')) {
-            ++p;
-        }
-    }
-    if (p == end || *p < '0' || *p > '9') {
-        return -1;
-    }
-    long n = 0;
-    while (p < end && *p >= '0' && *p <= '9' && n < 1L << 30) {
-        n = n * 10 + (*p - '0');
-        ++p;
-    }
-    return n;
-}
-
-// The end of the line at line: past its newline, or the end of the text.
-const char *line_end(const char *line, const char *end) {
-    const void *newline = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
-    return newline != nullptr ? static_cast<const char *>(newline) + 1 : end;
-}
-
-// The end of the block at block: past the empty line that ends it, or the
-// end of the text.
-const char *block_end(const char *block, const char *end) {
-    const char *line = block;
-    while (line < end) {
-        const bool empty = *line == '\n';
-        line = line_end(line, end);
-        if (empty) {
-            break;
-        }
-    }
-    return line;
-}
-
-// /proc/cpuinfo: its blocks (runs of lines ended by an empty line) that
-// begin "processor : N" are kept where N is allowed, every other block as
-// it is. False, for the kernel's own content, where no allowed processor's
-// block is found: a format this does not know.
-bool write_cpuinfo(int out, const Contents &in, const CpuSet &set) {
-    const char *end = in.data + in.size;
-    bool kept_processor = false;
-    // First pass: only checks that the format is known.
-    for (const char *block = in.data; block < end;) {
-        const char *next_block = block_end(block, end);
-        const long cpu = cpu_number(block, next_block, "processor", true);
-        if (cpu >= 0 && set.has(static_cast<unsigned long>(cpu))) {
-            kept_processor = true;
-        }
-        block = next_block;
-    }
-    if (!kept_processor) {
-        return false;
-    }
-    for (const char *block = in.data; block < end;) {
-        const char *next_block = block_end(block, end);
-        const long cpu = cpu_number(block, next_block, "processor", true);
-        if ((cpu < 0 || set.has(static_cast<unsigned long>(cpu))) &&
-            !write_all(out, block, static_cast<std::size_t>(next_block - block))) {
-            return false;
-        }
-        block = next_block;
-    }
-    return true;
-}
-
-// /proc/stat: its "cpuN" lines are kept where N is allowed, every other
-// line (the total "cpu" line first) as it is.
-bool write_stat(int out, const Contents &in, const CpuSet &set) {
-    const char *end = in.data + in.size;
-    for (const char *line = in.data; line < end;) {
-        const char *next_line = line_end(line, end);
-        const long cpu = cpu_number(line, next_line, "cpu", false);
-        if ((cpu < 0 || set.has(static_cast<unsigned long>(cpu))) &&
-            !write_all(out, line, static_cast<std::size_t>(next_line - line))) {
-            return false;
-        }
-        line = next_line;
-    }
-    return true;
-}
-
 // Puts the view of the file open on fd in its place, on the same descriptor
 // number, with the close-on-exec flag it has. On any failure fd is left
 // as the kernel opened it. errno is as the open left it either way.
@@ -397,16 +187,7 @@ void substitute(int fd) {
     if (fd_flags >= 0 && allowed_set(set)) {
         const int view = memfd_create("affinity-view", MFD_CLOEXEC);
         if (view >= 0) {
-            bool written = false;
-            if (kind == Kind::list) {
-                written = write_list(view, set);
-            } else {
-                Contents contents;
-                if (read_whole(fd, contents)) {
-                    written = kind == Kind::cpuinfo ? write_cpuinfo(view, contents, set)
-                                                    : write_stat(view, contents, set);
-                }
-            }
+            const bool written = write_view(view, kind, fd, set);
             // The descriptor is replaced only once the view is whole; a file
             // read part way (a failed read above) is put back at its start.
             if (written && lseek(view, 0, SEEK_SET) == 0 &&
