@@ -7,6 +7,7 @@
 //   possible=0-14         fopen("/sys/devices/system/cpu/possible"), which the view leaves alone
 //   online_stream=10-11   std::ifstream (libstdc++'s fopen)
 //   online_dotted=10-11   open("/sys/devices/system/cpu/./online"), another spelling
+//   online_syscall=10-11  the openat system call made directly, as static and Go programs do
 //   cpuinfo=10-11         the "processor : N" lines of /proc/cpuinfo (fopen)
 //   stat=10-11            the cpuN lines of /proc/stat (openat)
 //   sysconf_onln=2        sysconf(_SC_NPROCESSORS_ONLN), and so on
@@ -23,6 +24,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -124,6 +126,9 @@ void report(const char *dump) {
     std::cout << "online_stream=" << normalized(line) << '\n';
     std::cout << "online_dotted="
               << normalized(read_fd(open("/sys/devices/system/cpu/./online", O_RDONLY | O_CLOEXEC))) << '\n';
+    const long direct = syscall(SYS_openat, AT_FDCWD, "/sys/devices/system/cpu/online", O_RDONLY | O_CLOEXEC);
+    std::cout << "online_syscall="
+              << normalized(direct < 0 ? std::string() : read_fd(static_cast<int>(direct))) << '\n';
     const std::string cpuinfo = read_stream(std::fopen("/proc/cpuinfo", "r"));
     std::cout << "cpuinfo=" << numbered_lines(cpuinfo, "processor", true) << '\n';
     const std::string stat = read_fd(openat(AT_FDCWD, "/proc/stat", O_RDONLY));

@@ -5,7 +5,9 @@
 # their own numbers, while possible stays the kernel's; without the view
 # (no preload, or the launcher without --view) it sees what the kernel
 # shows. /proc/cpuinfo keeps the blocks of a and b as the kernel wrote
-# them, /proc/stat every line but the other CPUs'. A program started on {b}
+# them, /proc/stat every line but the other CPUs'; under --supervise, where
+# affinity-view-fs can mount its file system, an openat system call made
+# directly sees the view too. A program started on {b}
 # whose CPUs grow to {a, b} while it runs sees {a, b} when it reads again.
 #
 #   view_test.sh --taskset|--cpuset READER PROBE CMAKE BUILD_DIR
@@ -103,7 +105,7 @@ expect_view() { # WHAT FILE
     done
 }
 expect_kernel() { # WHAT FILE
-    for key in online present online_stream online_dotted cpuinfo stat; do
+    for key in online present online_stream online_dotted online_syscall cpuinfo stat; do
         expect "$1" "$2" "$key" "$online"
     done
     expect "$1" "$2" possible "$possible"
@@ -130,11 +132,24 @@ expect_kernel "the launcher without --view" "$work/report"
 mkdir "$work/dump"
 run "LD_PRELOAD" env LD_PRELOAD="$view" "$reader" --dump "$work/dump"
 expect_view "LD_PRELOAD" "$work/report"
+# A preload does not reach the system call made directly.
+expect "LD_PRELOAD" "$work/report" online_syscall "$online"
 for options in "--view" "--threads --view" "--view --supervise"; do
     # shellcheck disable=SC2086 # the options are words
     run "with-affinity $options" "$launcher" $options "$reader"
     expect_view "with-affinity $options" "$work/report"
 done
+# Under the supervisor the view's file system reaches it too, where it is
+# built and the user may mount it; where not, the launcher says why.
+if [ ! -x "${view%/*}/affinity-view-fs" ]; then
+    echo "note: affinity-view-fs is not built (libfuse3-dev): --supervise --view has the preload's view alone"
+    expect "with-affinity --view --supervise" "$work/report" online_syscall "$online"
+elif grep -q 'runs without the file system view' "$work/stderr"; then
+    echo "note: as $(id -un) the view's file system cannot be mounted here: $(head -n 1 "$work/stderr")"
+    expect "with-affinity --view --supervise" "$work/report" online_syscall "$online"
+else
+    expect "with-affinity --view --supervise" "$work/report" online_syscall "$pair"
+fi
 
 # /proc/cpuinfo: the blocks of a and b, as the kernel writes them now (the
 # clock rate aside, which changes from one read to the next).

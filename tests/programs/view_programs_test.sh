@@ -1,5 +1,6 @@
 #!/bin/sh
-# Real programs under the CPU view (libaffinity-view.so, preloaded alone):
+# Real programs under the CPU view (libaffinity-view.so, preloaded alone, or
+# the view's file system for a static program):
 # started with two CPUs {a, b}, each sizes itself for two CPUs, while
 # without the view it sizes itself for every CPU the kernel shows.
 #
@@ -15,6 +16,11 @@
 #   nginx   worker_processes auto: the workers nginx starts
 #   python  os.cpu_count()
 #   lscpu   its CPU(s) and On-line CPU(s) list lines
+#   static  a statically linked program (tests/view_reader.cpp) that reads
+#           online with its own openat system call, and the static C
+#           library's counts, under the view's file system (LIBRARY is
+#           affinity-view-fs, which runs it); skipped where the user may
+#           not mount it
 # Exits 77 on a machine of two CPUs or fewer (two would be all of it), and
 # for onnx where npm cannot install the package (no network).
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
@@ -136,8 +142,36 @@ SCRIPT
         fi
     done
     ;;
+static)
+    if [ "$b" -eq $((a + 1)) ]; then
+        pair=$a-$b
+    else
+        pair=$a,$b
+    fi
+    for how in without with; do
+        if [ "$how" = with ]; then
+            run without "$library" "$program"
+        else
+            run without "$program"
+        fi
+        if [ "$how" = with ] && grep -q 'runs without the file system view' "$work/out"; then
+            [ "$(id -u)" -ne 0 ] || fail_now "affinity-view-fs failed as root: $(cat "$work/out")"
+            skip "the view's file system cannot be mounted by $(id -un) here: $(head -n 1 "$work/out")"
+        fi
+        for key in online_syscall online cpuinfo stat sysconf_onln get_nprocs; do
+            got=$(sed -n "s/^$key=//p" "$work/out")
+            case "$how:$key" in
+            with:sysconf_onln | with:get_nprocs) want=2 ;;
+            with:*) want=$pair ;;
+            *:sysconf_onln | *:get_nprocs) want=$machine ;;
+            *) want=$online ;;
+            esac
+            expect "$key $how the view" "$got" "$want"
+        done
+    done
+    ;;
 *)
-    echo "usage: $0 --taskset|--cpuset PROGRAM object LIBRARY PROBE PACKAGES onnx|nginx|python|lscpu" >&2
+    echo "usage: $0 --taskset|--cpuset PROGRAM object LIBRARY PROBE PACKAGES onnx|nginx|python|lscpu|static" >&2
     exit 2
     ;;
 esac
