@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <dlfcn.h>
 
@@ -148,6 +149,41 @@ const char *last_component(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
+// Whether path names a process's or a thread's own stat file
+// (/proc/self/stat, /proc/123/task/456/stat), which ps, top and language
+// runtimes read often: those share the last name of /proc/stat and are
+// told from it here, without the fstat. The prefix is checked component by
+// component, so a ".." cannot lead elsewhere.
+bool process_stat(const char *path) {
+    constexpr std::string_view proc = "/proc/";
+    std::string_view rest(path);
+    if (!rest.starts_with(proc)) {
+        return false;
+    }
+    rest.remove_prefix(proc.size());
+    const auto process = [](std::string_view component) {
+        return component == "self" || component == "thread-self" ||
+               (!component.empty() && component.find_first_not_of("0123456789") == std::string_view::npos);
+    };
+    const auto take = [&rest]() {
+        const std::size_t slash = rest.find('/');
+        const std::string_view component = rest.substr(0, slash);
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+        return component;
+    };
+    if (!process(take())) {
+        return false;
+    }
+    if (rest.starts_with("task/")) {
+        (void)take();
+        const std::string_view thread = take();
+        if (thread.empty() || thread.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+    }
+    return rest == "stat";
+}
+
 // Which file of the view the name may be: by its last component only, so
 // that any other open costs no more than this comparison.
 bool may_be_view(const char *path) {
@@ -155,6 +191,9 @@ bool may_be_view(const char *path) {
         return false;
     }
     const char *name = last_component(path);
+    if (process_stat(path)) {
+        return false;
+    }
     return std::ranges::any_of(files,
                                [name](const ViewFile &file) { return std::strcmp(name, file.name) == 0; });
 }

@@ -108,6 +108,15 @@ bool reader_set(pid_t tid, CpuSet &set) {
     return true;
 }
 
+// The files' names and attributes never change: the kernel keeps them, so
+// that an open costs the server no lookup.
+void *view_init(struct fuse_conn_info * /*connection*/, struct fuse_config *config) {
+    config->entry_timeout = 86400;
+    config->attr_timeout = 86400;
+    config->negative_timeout = 86400;
+    return nullptr;
+}
+
 int view_getattr(const char *path, struct stat *status, struct fuse_file_info * /*file*/) {
     *status = {};
     if (std::strcmp(path, "/") == 0) {
@@ -222,6 +231,7 @@ int view_release(const char * /*path*/, struct fuse_file_info *file) {
 [[noreturn]] void serve(const char *directory, int ready) {
     static const fuse_operations operations = [] {
         fuse_operations o{};
+        o.init = view_init;
         o.getattr = view_getattr;
         o.readdir = view_readdir;
         o.open = view_open;
