@@ -6,6 +6,7 @@
 // those that make the system calls themselves.
 //
 //   affinity-view-fs [--] PROGRAM [ARGUMENTS...]
+//   affinity-view-fs --serve DIRECTORY
 //
 // This process becomes PROGRAM (it keeps the pid). The server is a
 // process of its own, outside PROGRAM's process tree, that ends once no
@@ -18,6 +19,12 @@
 // cannot be made (no user namespaces, /dev/fuse closed to the user), it
 // says why on standard error and runs PROGRAM without it: the view is a
 // count, never a condition of running.
+//
+// With --serve it only serves the file system at DIRECTORY, until a signal
+// ends it, for a container runtime to bind its files over the kernel's in
+// containers (runc allows /proc/cpuinfo and /proc/stat among the few proc
+// files it mounts over). The readers' pids are the server's namespace's, so
+// each container's reader still gets its own CPUs.
 
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -227,7 +234,9 @@ int view_release(const char * /*path*/, struct fuse_file_info *file) {
 }
 
 // Serves the file system at directory; writes a byte to ready once it is
-// mounted, or closes ready without one where it cannot be.
+// mounted, or closes ready without one where it cannot be (ready -1: for
+// --serve, which says so on standard error instead, and is ended by a
+// signal rather than by its namespace emptying).
 [[noreturn]] void serve(const char *directory, int ready) {
     static const fuse_operations operations = [] {
         fuse_operations o{};
@@ -251,7 +260,21 @@ int view_release(const char * /*path*/, struct fuse_file_info *file) {
     fuse_args arguments = FUSE_ARGS_INIT(3, argv);
     fuse *fs = fuse_new(&arguments, &operations, sizeof operations, nullptr);
     if (fs == nullptr || fuse_mount(fs, directory) != 0) {
+        if (ready < 0) {
+            (void)std::fprintf(stderr, "affinity-view-fs: cannot mount the view's file system at %s\n",
+                               directory);
+        }
         _exit(1);
+    }
+    if (ready < 0) {
+        // Ended by SIGINT, SIGTERM or SIGHUP, it unmounts itself.
+        if (fuse_set_signal_handlers(fuse_get_session(fs)) != 0) {
+            _exit(1);
+        }
+        const int status = fuse_loop(fs);
+        fuse_remove_signal_handlers(fuse_get_session(fs));
+        fuse_unmount(fs);
+        _exit(status >= 0 ? 0 : 1);
     }
     const char byte = 1;
     if (write(ready, &byte, 1) != 1) {
@@ -288,9 +311,8 @@ bool enter_namespace() {
            write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
 }
 
-// Sets up the view; on failure prints why and returns false, and the
-// program runs without it.
-bool set_up() {
+// Opens the kernel's files, which the server reads for every view.
+bool open_kernel_files() {
     for (Served &file : served) {
         file.kernel = open(file.target, O_RDONLY | O_CLOEXEC);
         if (file.kernel < 0) {
@@ -298,6 +320,15 @@ bool set_up() {
                                std::strerror(errno));
             return false;
         }
+    }
+    return true;
+}
+
+// Sets up the view; on failure prints why and returns false, and the
+// program runs without it.
+bool set_up() {
+    if (!open_kernel_files()) {
+        return false;
     }
     if (!enter_namespace()) {
         (void)std::fprintf(stderr, "affinity-view-fs: cannot make a mount namespace: %s\n",
@@ -369,12 +400,21 @@ bool set_up() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // --serve DIRECTORY: the file system alone, in the foreground, for
+    // others to bind over the kernel's files (a container runtime's mounts).
+    if (argc == 3 && std::string_view(argv[1]) == "--serve") {
+        if (!open_kernel_files()) {
+            return 1;
+        }
+        serve(argv[2], -1);
+    }
     int first = 1;
     if (first < argc && std::string_view(argv[first]) == "--") {
         ++first;
     }
     if (first >= argc) {
-        (void)std::fprintf(stderr, "usage: affinity-view-fs [--] PROGRAM [ARGUMENTS...]\n");
+        (void)std::fprintf(stderr,
+                           "usage: affinity-view-fs [--] PROGRAM [ARGUMENTS...] | --serve DIRECTORY\n");
         return 2;
     }
     if (!set_up()) {
