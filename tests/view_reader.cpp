@@ -15,6 +15,10 @@
 //   get_nprocs=2
 //   get_nprocs_conf=2
 //   hardware_concurrency=2
+//   pinned_online=10-11   online read by a thread that pinned itself to the
+//                         last CPU of the process's affinity: it still sees
+//                         the process's CPUs
+//   pinned_onln=2         sysconf(_SC_NPROCESSORS_ONLN) in that thread
 //
 //   view_reader [--dump DIRECTORY] [--again]
 //
@@ -138,6 +142,29 @@ void report(const char *dump) {
     std::cout << "get_nprocs=" << get_nprocs() << '\n';
     std::cout << "get_nprocs_conf=" << get_nprocs_conf() << '\n';
     std::cout << "hardware_concurrency=" << std::thread::hardware_concurrency() << '\n';
+    std::string pinned_online;
+    long pinned_onln = 0;
+    std::thread([&] {
+        cpu_set_t own;
+        if (sched_getaffinity(0, sizeof own, &own) == 0) {
+            std::size_t last = CPU_SETSIZE;
+            for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &own)) {
+                    last = cpu;
+                }
+            }
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(last, &one);
+            if (last < CPU_SETSIZE && sched_setaffinity(0, sizeof one, &one) == 0) {
+                pinned_online =
+                    normalized(read_fd(open("/sys/devices/system/cpu/online", O_RDONLY | O_CLOEXEC)));
+                pinned_onln = sysconf(_SC_NPROCESSORS_ONLN);
+            }
+        }
+    }).join();
+    std::cout << "pinned_online=" << pinned_online << '\n';
+    std::cout << "pinned_onln=" << pinned_onln << '\n';
     std::cout.flush();
     if (dump != nullptr) {
         write_file(std::string(dump) + "/cpuinfo", cpuinfo);

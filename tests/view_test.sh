@@ -103,13 +103,17 @@ expect_view() { # WHAT FILE
     for key in sysconf_onln sysconf_conf get_nprocs get_nprocs_conf hardware_concurrency; do
         expect "$1" "$2" "$key" 2
     done
+    # A thread pinned to one CPU still sees the process's two.
+    expect "$1" "$2" pinned_online "$pair"
+    expect "$1" "$2" pinned_onln 2
 }
 expect_kernel() { # WHAT FILE
     for key in online present online_stream online_dotted online_syscall cpuinfo stat; do
         expect "$1" "$2" "$key" "$online"
     done
     expect "$1" "$2" possible "$possible"
-    for key in sysconf_onln get_nprocs hardware_concurrency; do
+    expect "$1" "$2" pinned_online "$online"
+    for key in sysconf_onln get_nprocs hardware_concurrency pinned_onln; do
         expect "$1" "$2" "$key" "$(getconf _NPROCESSORS_ONLN)"
     done
     for key in sysconf_conf get_nprocs_conf; do

@@ -85,7 +85,7 @@ for how in without with; do
     configure "$how"
     (cd "$work/bundle" && "$runc" run "$name") >"$work/report" 2>&1 || fail "runc run, $how the view: $(cat "$work/report")"
     "$runc" delete -f "$name" >/dev/null 2>&1
-    for key in online present online_syscall cpuinfo stat sysconf_onln get_nprocs; do
+    for key in online present online_syscall pinned_online cpuinfo stat sysconf_onln get_nprocs; do
         got=$(sed -n "s/^$key=//p" "$work/report")
         case "$how:$key" in
         with:sysconf_onln | with:get_nprocs) want=2 ;;

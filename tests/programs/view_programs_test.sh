@@ -158,7 +158,7 @@ static)
             [ "$(id -u)" -ne 0 ] || fail_now "affinity-view-fs failed as root: $(cat "$work/out")"
             skip "the view's file system cannot be mounted by $(id -un) here: $(head -n 1 "$work/out")"
         fi
-        for key in online_syscall online cpuinfo stat sysconf_onln get_nprocs; do
+        for key in online_syscall online pinned_online cpuinfo stat sysconf_onln get_nprocs; do
             got=$(sed -n "s/^$key=//p" "$work/out")
             case "$how:$key" in
             with:sysconf_onln | with:get_nprocs) want=2 ;;
