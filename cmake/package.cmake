@@ -87,4 +87,4 @@ endfunction()
 affinity_gzip(changelog_gz "${CMAKE_BINARY_DIR}/packaging/changelog")
 install(FILES README.md packaging/copyright "${CMAKE_BINARY_DIR}/packaging/changelog.gz"
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES docs/deployment.md docs/performance.md docs/testing.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES docs/deployment.md docs/performance.md docs/testing.md docs/view.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)

@@ -41,6 +41,9 @@ packaging="lintian rpm"
 # PMIx support loads). Their services are not started: each test starts its
 # own daemons. Without them, those tests are skipped.
 engines="docker.io podman runc crun jq slurmctld slurmd slurm-client munge iproute2 libslurm-dev openmpi-bin libopenmpi-dev"
+# For the CPU view's file system (affinity-view-fs, built with libfuse 3)
+# and its runc test's image (busybox).
+engines="$engines fuse3 libfuse3-dev busybox"
 
 case "$purpose" in
 demo)

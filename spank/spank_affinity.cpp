@@ -1,10 +1,12 @@
 // A Slurm SPANK plugin that keeps every task's CPU pins inside the CPUs the
 // task was given, with nothing in the job script. plugstack.conf:
 //
-//   required /usr/lib/<multiarch>/affinity/spank_affinity.so default=MODE [fallback=run]
+//   required /usr/lib/<multiarch>/affinity/spank_affinity.so default=MODE [fallback=run] [view=yes]
 //
 // MODE is off, preload, threads or supervise; a job or step picks another
-// with --cpu-remap=MODE (srun, sbatch, salloc). slurm_spank_task_init runs
+// with --cpu-remap=MODE (srun, sbatch, salloc), and MODE,view or
+// MODE,noview turns the CPU view (libaffinity-view.so, preloaded) on or off
+// for it, against view= of plugstack.conf. slurm_spank_task_init runs
 // in each task's own process, as the job's user, after Slurm has set the
 // task's cgroup and affinity and just before it executes the task's
 // program: preload and threads put the preload object in front of the
@@ -76,15 +78,25 @@ std::string_view mode_name(mode value) {
 mode default_mode = mode::unset;
 mode chosen_mode = mode::unset;
 bool fallback_run = false;
+bool default_view = false;
+int chosen_view = -1;  // -1 unless the option said view (1) or noview (0)
 
 int take_cpu_remap(int /*val*/, const char *optarg, int /*remote*/) {
-    const mode value = parse_mode(optarg != nullptr ? optarg : "");
-    if (value == mode::unset) {
-        slurm_error("affinity: --cpu-remap=%s: the mode is off, preload, threads or supervise",
-                    optarg != nullptr ? optarg : "");
+    const std::string_view argument(optarg != nullptr ? optarg : "");
+    const std::size_t comma = argument.find(',');
+    const std::string_view view = comma == std::string_view::npos ? "" : argument.substr(comma + 1);
+    const mode value = parse_mode(argument.substr(0, comma));
+    if (value == mode::unset || (comma != std::string_view::npos && view != "view" && view != "noview")) {
+        slurm_error(
+            "affinity: --cpu-remap=%s: the mode is off, preload, threads or supervise, "
+            "optionally followed by ,view or ,noview",
+            optarg != nullptr ? optarg : "");
         return -1;
     }
     chosen_mode = value;
+    if (comma != std::string_view::npos) {
+        chosen_view = view == "view" ? 1 : 0;
+    }
     return 0;
 }
 
@@ -92,8 +104,8 @@ struct spank_option cpu_remap_option = {
     const_cast<char *>("cpu-remap"),
     const_cast<char *>("MODE"),
     const_cast<char *>(
-        "how the tasks' CPU pins are kept inside their CPUs: off, preload, threads or supervise "
-        "(libaffinity)"),
+        "how the tasks' CPU pins are kept inside their CPUs: off, preload, threads or supervise, "
+        "and with ,view (or ,noview) whether they count only their own CPUs (libaffinity)"),
     1,
     0,
     take_cpu_remap,
@@ -118,10 +130,12 @@ bool take_arguments(int argc, char **argv) {
             }
         } else if (key == "fallback" && (value == "fail" || value == "run")) {
             fallback_run = value == "run";
+        } else if (key == "view" && (value == "yes" || value == "no")) {
+            default_view = value == "yes";
         } else {
             slurm_error(
                 "affinity: plugstack.conf: unknown argument \"%s\" (default=off|preload|threads|supervise, "
-                "fallback=fail|run)",
+                "fallback=fail|run, view=yes|no)",
                 argv[i]);
             return false;
         }
@@ -249,12 +263,18 @@ extern "C" {
 
 [[gnu::visibility("default")]] int slurm_spank_task_init(spank_t spank, int /*argc*/, char ** /*argv*/) {
     const mode value = chosen_mode != mode::unset ? chosen_mode : default_mode;
-    const std::string failure = set_up(spank, value);
+    const bool view = chosen_view >= 0 ? chosen_view == 1 : default_view;
+    // The view's object goes in first, so that the mode's comes first in
+    // LD_PRELOAD, as with-affinity orders them.
+    std::string failure = view ? preload_first(spank, "libaffinity-view.so") : "";
+    if (failure.empty()) {
+        failure = set_up(spank, value);
+    }
     if (failure.empty()) {
         return 0;
     }
-    const std::string what =
-        "--cpu-remap=" + std::string(mode_name(value)) + " cannot be set up for this task: " + failure;
+    const std::string what = "--cpu-remap=" + std::string(mode_name(value)) + (view ? ",view" : "") +
+                             " cannot be set up for this task: " + failure;
     if (fallback_run) {
         tell_task(what + "; the task runs as it is (fallback=run)");
         return 0;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # with-affinity, installed: it puts libaffinity.so (or with --threads
-# libaffinity-threads.so) in front of LD_PRELOAD, keeps the other entries
+# libaffinity-threads.so, and with --view libaffinity-view.so after it) in
+# front of LD_PRELOAD, keeps the other entries
 # without repeating its own, answers -h, --help and --version, fails like
 # the shell for a missing or empty program name, finds the objects from
 # where it really lives (through links, whatever PATH and the current
@@ -62,6 +63,19 @@ mkdir "$work/glob" && : >"$work/glob/a.so" && : >"$work/glob/b.so"
 check "an entry with a wildcard that matches files" "$(preload_seen "$work/glob/*.so")" "$library:$work/glob/*.so"
 check "--threads" "$(preload_seen /x/a.so --threads)" "$objects/libaffinity-threads.so:/x/a.so"
 check "--threads --" "$(preload_seen '' --threads --)" "$objects/libaffinity-threads.so"
+# --view adds the view's object after the rewriting one, alone under the
+# supervisor (which the view would mislead) and then only in the program.
+view=$objects/libaffinity-view.so
+check "--view" "$(preload_seen /x/a.so --view)" "$library:$view:/x/a.so"
+check "--threads --view" "$(preload_seen "$view:/x/a.so" --threads --view)" \
+    "$objects/libaffinity-threads.so:$view:/x/a.so"
+check "--view --threads" "$(preload_seen '' --view --threads)" "$objects/libaffinity-threads.so:$view"
+if [ -x "$objects/affinity-supervisor" ]; then
+    check "--supervise --view" "$(preload_seen "/x/a.so $view" --supervise --view)" "$view:/x/a.so"
+    check "--view --supervise, the environment" \
+        "$(cd "$work" && env -i A=1 "$launcher" --view --supervise "$printenv")" "A=1
+LD_PRELOAD=$view"
+fi
 # The environment as it was given, but for LD_PRELOAD: no PWD where there
 # was none (the shell running the launcher would add it), PWD kept where
 # there was, with or without the supervisor.
@@ -73,7 +87,7 @@ if [ -x "$objects/affinity-supervisor" ]; then
 fi
 check "the arguments" "$("$launcher" printf '%s|' 'a b' '' c)" "a b||c|"
 
-"$launcher" --help | grep -q '^Usage: with-affinity \[--threads | --supervise\] PROGRAM' || fail "--help"
+"$launcher" --help | grep -q '^Usage: with-affinity \[--threads | --supervise\] \[--view\] PROGRAM' || fail "--help"
 check "-h" "$("$launcher" -h)" "$("$launcher" --help)"
 "$launcher" --help | grep -q '^  -h, --help ' || fail "--help does not name -h"
 check "--version" "$("$launcher" --version)" "with-affinity $version"
@@ -90,7 +104,7 @@ esac
 
 # An empty program name names no program: 127, "not found", as a missing
 # one, however it is reached.
-for options in "" "--" "--threads" "--threads --"; do
+for options in "" "--" "--threads" "--threads --" "--view" "--view --supervise"; do
     # shellcheck disable=SC2086 # the options are words
     message=$("$launcher" $options '' 2>&1)
     check "exit status for an empty program name after '$options'" "$?" 127

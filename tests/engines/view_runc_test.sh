@@ -1,0 +1,102 @@
+#!/bin/sh
+# The CPU view in a container under runc, its image unchanged: a busybox
+# image holding a static reader (tests/view_reader.cpp), run with a cpuset
+# of two CPUs {a, b}. With the files of affinity-view-fs --serve, which the
+# host serves, bound over online, present, /proc/cpuinfo and /proc/stat as
+# mounts of the container's configuration, the reader sees {a, b} by each
+# of its routes, its own openat system call included; without them it sees
+# what the kernel shows.
+#
+#   view_runc_test.sh VIEW_FS READER PROBE
+#
+# Exits 77 without root, runc, busybox or more than two CPUs.
+set -u
+here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
+# shellcheck source=tests/lib.sh
+. "$here/../lib.sh"
+view_fs=$1
+reader=$2
+probe=$3
+[ "$(id -u)" -eq 0 ] || skip "runc needs root here"
+runc=$(command -v runc) || skip "runc is not installed (Debian package runc)"
+busybox=$(command -v busybox) || skip "busybox is not installed (Debian package busybox)"
+[ -x "$view_fs" ] || skip "affinity-view-fs is not built (Debian package libfuse3-dev)"
+online=$(cat /sys/devices/system/cpu/online)
+machine=$(echo "$online" | tr ',' '\n' | awk -F- '{ n += ($2 == "" ? 1 : $2 - $1 + 1) } END { print n + 0 }')
+[ "$machine" -gt 2 ] || skip "this machine has $machine CPUs: a view of two would be all of them"
+cpus=$("$probe" --pick-two)
+a=${cpus%,*}
+b=${cpus#*,}
+if [ "$b" -eq $((a + 1)) ]; then
+    pair=$a-$b
+else
+    pair=$a,$b
+fi
+
+work=$(mktemp -d "$PWD/view-runc.XXXXXX") || exit 1
+name=affinity-view-test.$$
+server=""
+# shellcheck disable=SC2317 # run when the test ends
+cleanup() {
+    "$runc" delete -f "$name" >/dev/null 2>&1
+    if [ -n "$server" ]; then
+        kill -TERM "$server" 2>/dev/null
+        wait "$server" 2>/dev/null
+    fi
+    if mountpoint -q "$work/view" 2>/dev/null; then
+        fail "affinity-view-fs left its file system mounted at $work/view"
+        umount -l "$work/view"
+    fi
+    rm -rf "$work"
+}
+when_finished cleanup
+
+mkdir -p "$work/view" "$work/bundle/rootfs/bin" "$work/bundle/rootfs/proc" "$work/bundle/rootfs/sys" \
+    "$work/bundle/rootfs/dev" "$work/bundle/rootfs/tmp"
+cp "$busybox" "$work/bundle/rootfs/bin/busybox"
+ln -s busybox "$work/bundle/rootfs/bin/sh"
+cp "$reader" "$work/bundle/rootfs/bin/reader"
+"$view_fs" --serve "$work/view" >"$work/server.log" 2>&1 &
+server=$!
+wait_until test -f "$work/view/online" || fail_now "affinity-view-fs did not serve: $(cat "$work/server.log")"
+
+# The configuration runc spec writes, with the reader as the process, the
+# cpuset, and with "view" the view's files bound over the kernel's.
+configure() { # with|without
+    (cd "$work/bundle" && rm -f config.json && "$runc" spec) || fail_now "runc spec failed"
+    /usr/bin/python3 - "$work/bundle/config.json" "$cpus" "$1" "$work/view" <<'EOF' || fail_now "cannot write the configuration"
+import json, sys
+path, cpus, how, view = sys.argv[1:]
+config = json.load(open(path))
+config["process"]["terminal"] = False
+config["process"]["args"] = ["/bin/reader"]
+config["root"] = {"path": "rootfs", "readonly": True}
+config["linux"].setdefault("resources", {})["cpu"] = {"cpus": cpus}
+if how == "with":
+    for name, target in [("online", "/sys/devices/system/cpu/online"), ("present", "/sys/devices/system/cpu/present"),
+                         ("cpuinfo", "/proc/cpuinfo"), ("stat", "/proc/stat")]:
+        config["mounts"].append({"destination": target, "type": "bind", "source": view + "/" + name,
+                                 "options": ["bind", "ro"]})
+json.dump(config, open(path, "w"))
+EOF
+}
+
+for how in without with; do
+    configure "$how"
+    (cd "$work/bundle" && "$runc" run "$name") >"$work/report" 2>&1 || fail "runc run, $how the view: $(cat "$work/report")"
+    "$runc" delete -f "$name" >/dev/null 2>&1
+    for key in online present online_syscall pinned_online cpuinfo stat sysconf_onln get_nprocs; do
+        got=$(sed -n "s/^$key=//p" "$work/report")
+        case "$how:$key" in
+        with:sysconf_onln | with:get_nprocs) want=2 ;;
+        with:*) want=$pair ;;
+        *:sysconf_onln | *:get_nprocs) want=$machine ;;
+        *:present) want=$(cat /sys/devices/system/cpu/present) ;;
+        *) want=$online ;;
+        esac
+        echo "  $key $how the view: $got"
+        [ "$got" = "$want" ] || fail "$key $how the view: '$got', not '$want'"
+    done
+done
+[ "$failed" -ne 0 ] || echo "view_runc_test.sh, {$cpus}: all checks passed"
+exit "$failed"
