@@ -8,7 +8,7 @@
 # agent runs with a socket in a scratch directory of the build tree. At exit
 # the test ends its containers, the agent, and their cgroups.
 #
-#   agent_test.sh --runc|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS
+#   agent_test.sh --runc|--nginx|--restart|--hostile|--held|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS
 #
 #   --runc     pin_workers (static), go_workers, musl_workers, python3's
 #              workers, and workers pinned by their thread ids in the
@@ -35,6 +35,12 @@
 #              still served, the agent still running
 #   --held     a container whose pin's mask is in a page it holds with
 #              userfaultfd: another container is served meanwhile
+#   --calls    a profile that hands the listener other calls as well
+#              (mkdir, and on x86-64 i386's setreuid32 through int $0x80,
+#              whose number is x86-64's sched_setaffinity's): each call's
+#              answer and effect in the container (other_calls) are the
+#              kernel's own, as without the profile, and the agent made no
+#              pin of them
 #   --docker, --podman
 #              the engine started by the test (a daemon and storage of its
 #              own), an image made by its import from pin_workers and a
@@ -61,15 +67,16 @@ go_workers=$5
 musl_workers=$6
 held_pin=$7
 tid_pins=$8
+other_calls=$9
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/docker.sh"
 
 case "$mode" in
-runc | nginx | restart | hostile | held | docker | podman | podman-crun) ;;
+runc | nginx | restart | hostile | held | calls | docker | podman | podman-crun) ;;
 *)
-    echo "usage: $0 --runc|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS" >&2
+    echo "usage: $0 --runc|--nginx|--restart|--hostile|--held|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS" >&2
     exit 2
     ;;
 esac
@@ -491,6 +498,46 @@ held)
     grep -q 'served again' "$work/agent.log" || fail "the held container was not served again"
     run_container other with || fail "pin_workers exited with $? after the held container"
     check_workers "$cpus" "$work/other/out" || fail "after the held container, not every worker is where the rule puts it"
+    agent_alive
+    ;;
+calls)
+    start_agent --verbose
+    bundle calls "$other_calls" || { fail "no bundle"; exit 1; }
+    # The listener gets mkdir too, and on x86-64 the i386 ABI's calls are
+    # filtered as well, setreuid32 among them; setreuid needs CAP_SETUID.
+    others='[{"names": ["mkdir"], "action": "SCMP_ACT_NOTIFY"}]'
+    [ "$(uname -m)" != x86_64 ] ||
+        others='[{"names": ["mkdir"], "action": "SCMP_ACT_NOTIFY"}, {"names": ["setreuid32"], "action": "SCMP_ACT_NOTIFY"}]'
+    for config in with without; do
+        jq --argjson others "$others" --arg machine "$(uname -m)" '
+            .process.capabilities |= with_entries(.value += ["CAP_SETUID"]) |
+            if .linux.seccomp then
+                .linux.seccomp.syscalls += $others |
+                if $machine == "x86_64" then
+                    .linux.seccomp.architectures = ["SCMP_ARCH_X86_64", "SCMP_ARCH_X86", "SCMP_ARCH_X32"]
+                else . end
+            else . end' "$work/calls/config.$config" >"$work/calls/config.new" &&
+            mv "$work/calls/config.new" "$work/calls/config.$config"
+    done
+    echo "other calls, without a seccomp profile (the kernel's answers):"
+    rm -rf "$work/calls/root/tmp/made"
+    run_container calls without || fail "other_calls exited with $? without the profile"
+    sed 's/^/  | /' "$work/calls/out"
+    cp "$work/calls/out" "$work/calls/kernel"
+    echo "with the agent's profile, these calls handed to its listener as well:"
+    rm -rf "$work/calls/root/tmp/made"
+    run_container calls with || fail "other_calls exited with $? under the agent"
+    sed 's/^/  | /' "$work/calls/out"
+    rows=1
+    [ "$(uname -m)" != x86_64 ] || rows=2
+    [ "$(grep -c '^call=' "$work/calls/kernel")" -eq "$rows" ] || fail "other_calls did not report its $rows calls"
+    while read -r line; do
+        name=${line%% *}
+        grep -qxF "$line" "$work/calls/out" || fail "$name: '$line' without the profile, '$(grep "^$name " "$work/calls/out")' with it"
+    done <"$work/calls/kernel"
+    # Nor did the agent log a pin for them.
+    ! grep -q 'container calls-with (pid [0-9]*): tid' "$work/calls/out" "$work/agent.log" ||
+        fail "the agent took another call for a pin: $(grep 'calls-with' "$work/agent.log" | head -n 3)"
     agent_alive
     ;;
 docker | podman | podman-crun)
