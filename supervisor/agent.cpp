@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -42,8 +43,62 @@
 namespace supervisor {
 namespace {
 
+std::uint64_t now_seconds() {
+    timespec now{};
+    static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));  // cannot fail for this clock
+    return static_cast<std::uint64_t>(now.tv_sec);
+}
+
+// At most this many log lines a second: a limit met over and over, or a
+// client that misbehaves in a loop, must not fill the disk. The lines left
+// out are counted, and the count logged once the second is over.
+constexpr unsigned log_lines_per_second = 50;
+struct log_limit {
+    std::mutex mutex;
+    std::uint64_t second = 0;
+    unsigned lines = 0;
+    std::uint64_t left_out = 0;
+};
+log_limit &log_state() {
+    static log_limit state;
+    return state;
+}
+
+// A new second: the count of the last one's lines left out (the log's lock
+// held).
+void start_log_second(log_limit &state) {
+    const std::uint64_t now = now_seconds();
+    if (now == state.second) {
+        return;
+    }
+    if (state.left_out != 0) {
+        static_cast<void>(
+            std::fprintf(stderr, "affinity-supervisor: %llu log lines left out (more than %u a second)\n",
+                         static_cast<unsigned long long>(state.left_out), log_lines_per_second));
+    }
+    state.second = now;
+    state.lines = 0;
+    state.left_out = 0;
+}
+
 void log_line(const std::string &message) {
+    log_limit &state = log_state();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    start_log_second(state);
+    if (state.lines >= log_lines_per_second) {
+        ++state.left_out;
+        return;
+    }
+    ++state.lines;
     static_cast<void>(std::fprintf(stderr, "affinity-supervisor: %s\n", message.c_str()));
+}
+
+// Says how many lines were left out once their second is over, even when
+// no other line follows.
+void flush_log() {
+    log_limit &state = log_state();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    start_log_second(state);
 }
 
 int log_error(int error, const std::string &message) {
@@ -53,12 +108,43 @@ int log_error(int error, const std::string &message) {
 
 // A runtime that connects and says nothing is dropped after this long.
 constexpr int connection_seconds = 5;
+// The most connections read at once; beyond it, the one read longest
+// makes room (a runtime's sends its state as it connects, so it is read
+// long before its deadline, whatever silent connections there are).
 constexpr std::size_t max_connections = 64;
 
-std::uint64_t now_seconds() {
-    timespec now{};
-    static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));  // cannot fail for this clock
-    return static_cast<std::uint64_t>(now.tv_sec);
+// Descriptors kept free for the containers served (the files of /proc a
+// pin opens for a while, a held thread's) and for one connection (itself
+// and the most a message carries): no connection is accepted without them.
+constexpr std::size_t spare_descriptors = 16 + 1 + max_state_descriptors;
+// How long the socket is left alone when there are not enough descriptors
+// to accept: doubled each time up to the longest.
+constexpr std::uint64_t first_backoff_milliseconds = 10;
+constexpr std::uint64_t longest_backoff_milliseconds = 1000;
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+    DIR *const directory = opendir("/proc/self/fd");
+    if (directory == nullptr) {
+        return SIZE_MAX;
+    }
+    std::size_t count = 0;
+    while (const dirent *entry = readdir(directory)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(directory);
+    return count - 1;  // the directory's own
+}
+
+// Whether one more connection can be accepted, and its descriptors taken,
+// with the spare descriptors left.
+bool room_for_connection() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return true;
+    }
+    const std::size_t open = open_descriptors();
+    return open != SIZE_MAX && open + spare_descriptors <= files.rlim_cur;
 }
 
 // systemd, where the agent runs under it: the file descriptor store keeps
@@ -119,6 +205,7 @@ struct source {
     // A connection's state so far, the descriptors it sent, and when it is
     // given up.
     std::string text;
+    state_scanner scanner;
     std::vector<int> descriptors;
     std::uint64_t deadline = 0;
     // A container's id (checked), the runtime's pid for it, and the name of
@@ -130,6 +217,9 @@ struct source {
     // The epoll round in which it was added: an event of that round was
     // for a source it replaced, with the same descriptor.
     std::uint64_t born = 0;
+    // A server left alone until then (milliseconds of the monotonic
+    // clock) for want of descriptors, 0 while it is watched.
+    std::uint64_t resume = 0;
 };
 
 // A thread that serves events. One serves at a time; should a pin's mask
@@ -178,6 +268,8 @@ private:
     void add(std::unique_ptr<source> item, std::uint32_t events);
     void drop(source &item, const std::string &why);
     void accept_connections(source &server);
+    void pause(source &server, const std::string &why);
+    int resume_servers();
     void read_connection(source &item);
     void take_container(source &item);
     bool serve_container(server_thread &self, source &item);
@@ -194,6 +286,7 @@ private:
     std::mutex mutex_;
     server_thread *active_ = nullptr;
     std::size_t held_ = 0;
+    std::uint64_t backoff_ = 0;
 };
 
 std::string agent::describe(const source &item) {
@@ -342,24 +435,71 @@ int agent::take_descriptors() {
     return count;
 }
 
-// The socket's directory, made if it is not there: it must be a directory
-// (not a link to one) of root's or the agent's user, that no one else may
-// write to, so that no one else can put another file in the socket's place.
-int safe_directory(const std::string &directory) {
-    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-        return log_error(errno, "cannot make " + directory);
-    }
+// One directory of the socket's path, as OpenSSH's StrictModes judges a
+// user's files: a directory (not a link to one), root's or the agent's
+// user's, that no one else may write to. Otherwise someone else could put
+// another directory or socket in the socket's place, and be handed the
+// listeners of root's containers.
+bool safe_directory(int directory, const std::string &path) {
     struct stat status = {};
-    if (lstat(directory.c_str(), &status) != 0) {
-        return log_error(errno, "cannot look at " + directory);
+    if (fstat(directory, &status) != 0) {
+        log_error(errno, "cannot look at " + path);
+        return false;
     }
     if (!S_ISDIR(status.st_mode) || (status.st_uid != 0 && status.st_uid != geteuid()) ||
         (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        log_line(directory +
-                 " is not a directory that only its owner (root or this user) can change: refusing it");
-        return 1;
+        log_line(path +
+                 " is not a directory that only its owner (root or this user) can change: refusing the "
+                 "socket's path");
+        return false;
     }
-    return 0;
+    return true;
+}
+
+// The socket's directory, opened from "/" one component at a time, each
+// through the descriptor of the one above it and without following links,
+// and each checked: what is checked is what is used, and no name can be
+// swapped in after the check. The last is made if it is not there. Its
+// descriptor, or -1.
+int open_socket_directory(const std::string &directory) {
+    int current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0) {
+        log_error(errno, "cannot open /");
+        return -1;
+    }
+    std::string walked;
+    std::size_t at = 0;
+    while (current >= 0 && safe_directory(current, walked.empty() ? "/" : walked)) {
+        while (at < directory.size() && directory[at] == '/') {
+            ++at;
+        }
+        if (at >= directory.size()) {
+            return current;
+        }
+        const std::size_t end = std::min(directory.find('/', at), directory.size());
+        const std::string name = directory.substr(at, end - at);
+        at = end;
+        walked += "/" + name;
+        if (name == "." || name == "..") {
+            log_line("the socket's path must name its directories without \".\" or \"..\": " + directory);
+            break;
+        }
+        const bool last = directory.find_first_not_of('/', at) == std::string::npos;
+        if (last && mkdirat(current, name.c_str(), 0755) != 0 && errno != EEXIST) {
+            log_error(errno, "cannot make " + walked);
+            break;
+        }
+        const int next = openat(current, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            log_error(errno, walked + " (a directory of the socket's path, which must not be a link)");
+        }
+        close(current);
+        current = next;
+    }
+    if (current >= 0) {
+        close(current);
+    }
+    return -1;
 }
 
 int agent::open_socket() {
@@ -370,30 +510,48 @@ int agent::open_socket() {
                  std::to_string(sizeof address.sun_path) + " bytes: " + path);
         return 1;
     }
-    const std::string directory = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
-    if (safe_directory(directory) != 0) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        log_line("the socket's path must end in a file's name: " + path);
+        return 1;
+    }
+    const int held = open_socket_directory(directory);
+    if (held < 0) {
+        return 1;
+    }
+    // Bound through the checked directory's descriptor, not its path.
+    const std::string through = "/proc/self/fd/" + std::to_string(held) + "/" + name;
+    if (through.size() >= sizeof address.sun_path) {
+        close(held);
+        log_line("the socket's name is too long: " + name);
         return 1;
     }
     // A socket left by an agent that ended is replaced; any other file is not.
     struct stat status = {};
-    if (lstat(path.c_str(), &status) == 0) {
+    if (fstatat(held, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(status.st_mode)) {
+            close(held);
             log_line(path + " exists and is not a socket: refusing to replace it");
             return 1;
         }
-        unlink(path.c_str());
+        unlinkat(held, name.c_str(), 0);
     }
     const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (server < 0) {
-        return log_error(errno, "cannot make a socket");
+        const int error = errno;
+        close(held);
+        return log_error(error, "cannot make a socket");
     }
     address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    through.copy(address.sun_path, sizeof address.sun_path - 1);
     // Made 0600 from the start: no moment in which another user could
     // connect.
     const mode_t mask = umask(0177);
     const int bound = bind(server, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     umask(mask);
+    close(held);
     if (bound != 0 || listen(server, SOMAXCONN) != 0) {
         close(server);
         return log_error(errno, "cannot listen on " + path);
@@ -406,15 +564,66 @@ int agent::open_socket() {
     return 0;
 }
 
+// Leaves the socket alone for a while, its connections waiting in its
+// backlog (a runtime's does not time out), rather than fail them or try
+// again at once, over and over: the containers served meanwhile are served
+// as before.
+void agent::pause(source &server, const std::string &why) {
+    backoff_ =
+        backoff_ == 0 ? first_backoff_milliseconds : std::min(backoff_ * 2, longest_backoff_milliseconds);
+    epoll_event event{};
+    event.data.ptr = &server;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, server.fd, &event);
+    server.resume = now_milliseconds() + backoff_;
+    log_line("not accepting connections for " + std::to_string(backoff_) + " ms: " + why);
+}
+
+// Watches the sockets whose pause is over again; the milliseconds until
+// the next one's is, or -1 if none is paused.
+int agent::resume_servers() {
+    const std::uint64_t now = now_milliseconds();
+    std::uint64_t next = 0;
+    for (auto &entry : sources_) {
+        source &server = *entry.second;
+        if (server.what != kind::server || server.resume == 0) {
+            continue;
+        }
+        if (server.resume <= now) {
+            server.resume = 0;
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = &server;
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, server.fd, &event);
+        } else if (next == 0 || server.resume < next) {
+            next = server.resume;
+        }
+    }
+    return next == 0 ? -1 : static_cast<int>(next - now);
+}
+
 void agent::accept_connections(source &server) {
     for (;;) {
+        if (!room_for_connection()) {
+            pause(server, "too few descriptors left under the limit on open files (RLIMIT_NOFILE " +
+                              std::to_string([] {
+                                  rlimit files{};
+                                  static_cast<void>(getrlimit(RLIMIT_NOFILE, &files));
+                                  return static_cast<unsigned long long>(files.rlim_cur);
+                              }()) +
+                              ") for " + std::to_string(spare_descriptors) +
+                              " spare ones; its connections wait");
+            return;
+        }
         const int connection = accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (connection < 0) {
-            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pause(server, std::string("cannot accept a connection: ") + std::strerror(errno));
+            } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
                 log_error(errno, "cannot accept a connection");
             }
             return;
         }
+        backoff_ = 0;
         // The socket is root's alone; a runtime of another user (a rootless
         // one) would hand over a listener of processes the agent must not
         // act for with root's rights.
@@ -422,14 +631,24 @@ void agent::accept_connections(source &server) {
         socklen_t size = sizeof peer;
         if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
             (peer.uid != 0 && peer.uid != geteuid())) {
-            log_line("refusing a connection of user " + std::to_string(peer.uid));
+            log_line("refusing a connection of user " + std::to_string(peer.uid) + " (pid " +
+                     std::to_string(peer.pid) + ")");
             close(connection);
             continue;
         }
         if (connections_ >= max_connections) {
-            log_line("refusing a connection: " + std::to_string(max_connections) + " are being read already");
-            close(connection);
-            continue;
+            source *oldest = nullptr;
+            for (auto &entry : sources_) {
+                source &other = *entry.second;
+                if (other.what == kind::connection &&
+                    (oldest == nullptr || other.deadline < oldest->deadline)) {
+                    oldest = &other;
+                }
+            }
+            if (oldest != nullptr) {
+                drop(*oldest, "dropped: the one read longest of " + std::to_string(max_connections) +
+                                  ", to make room for another");
+            }
         }
         auto item = std::make_unique<source>();
         item->what = kind::connection;
@@ -484,22 +703,37 @@ void agent::read_connection(source &item) {
             return;
         }
         if (got == 0) {
-            take_container(item);
+            if (item.text.empty() && item.descriptors.empty()) {
+                drop(item, "dropped: closed without sending a state");
+            } else {
+                take_container(item);
+            }
             return;
         }
+        // Bounded as it is read, not once it is whole.
         if (item.text.size() + static_cast<std::size_t>(got) > max_state_bytes) {
             drop(item, "dropped: a state longer than " + std::to_string(max_state_bytes) + " bytes");
             return;
         }
         item.text.append(part.data(), static_cast<std::size_t>(got));
         // runc sends its state in one message and keeps the connection
-        // open: a state is complete once it parses as an object, which
-        // only text ending in a brace can.
-        const std::size_t last = item.text.find_last_not_of(" \t\r\n");
-        if (last != std::string::npos && item.text[last] == '}' && !item.descriptors.empty() &&
-            state_complete(item.text)) {
-            take_container(item);
+        // open: a state is complete once its object has ended, which the
+        // scanner sees in one pass over each part.
+        switch (item.scanner.feed(std::string_view(part.data(), static_cast<std::size_t>(got)))) {
+        case state_scanner::progress::more:
+            break;
+        case state_scanner::progress::too_deep:
+            drop(item, "dropped: the state nests deeper than " + std::to_string(max_state_depth) + " levels");
             return;
+        case state_scanner::progress::not_object:
+            drop(item, "dropped: the state is not a JSON object");
+            return;
+        case state_scanner::progress::complete:
+            if (!item.descriptors.empty()) {
+                take_container(item);
+                return;
+            }
+            break;
         }
     }
 }
@@ -644,7 +878,13 @@ bool agent::start_thread() {
 void agent::serve_events(server_thread &self) {
     std::array<epoll_event, 64> events{};
     for (;;) {
-        const int count = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1000);
+        int timeout = 1000;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const int paused = resume_servers();
+            timeout = paused >= 0 ? std::min(timeout, paused + 1) : timeout;
+        }
+        const int count = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
         if (count < 0 && errno != EINTR) {
             log_error(errno, "cannot wait for events");
             std::exit(1);
@@ -694,8 +934,9 @@ void agent::serve_events(server_thread &self) {
 // held_milliseconds leaves that container to itself.
 void agent::watch() {
     for (;;) {
-        timespec pause{0, 50L * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        timespec interval{0, 50L * 1000 * 1000};
+        nanosleep(&interval, nullptr);
+        flush_log();
         const std::lock_guard<std::mutex> lock(mutex_);
         server_thread *const held = active_;
         const std::uint64_t since = held->since;
