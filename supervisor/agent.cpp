@@ -583,7 +583,7 @@ void agent::pause(source &server, const std::string &why) {
 int agent::resume_servers() {
     const std::uint64_t now = now_milliseconds();
     std::uint64_t next = 0;
-    for (auto &entry : sources_) {
+    for (const auto &entry : sources_) {
         source &server = *entry.second;
         if (server.what != kind::server || server.resume == 0) {
             continue;
@@ -638,7 +638,7 @@ void agent::accept_connections(source &server) {
         }
         if (connections_ >= max_connections) {
             source *oldest = nullptr;
-            for (auto &entry : sources_) {
+            for (const auto &entry : sources_) {
                 source &other = *entry.second;
                 if (other.what == kind::connection &&
                     (oldest == nullptr || other.deadline < oldest->deadline)) {
