@@ -8,15 +8,20 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +219,9 @@ struct source {
     std::string id;
     long long pid = 0;
     std::string store_name;
+    // The number that tells its listener apart from every other the agent
+    // holds, across restarts too (in the store's name).
+    std::uint64_t token = 0;
     std::unique_ptr<served_tree> tree;
     // The epoll round in which it was added: an event of that round was
     // for a source it replaced, with the same descriptor.
@@ -238,6 +247,8 @@ struct server_thread {
     source *item = nullptr;
     bool retired = false;
     exchange buffers;
+    // Its slot of the journal, or none.
+    std::size_t slot = SIZE_MAX;
 };
 
 // A notification that takes longer than this is taken as held.
@@ -253,10 +264,46 @@ std::uint64_t now_milliseconds() {
            (static_cast<std::uint64_t>(now.tv_nsec) / 1000000);
 }
 
+// The journal of notifications being handled, in memory that outlives
+// the serving process (a memfd its holder keeps and hands to the next).
+// The kernel writes each notification straight into the serving thread's
+// slot, so that once the kernel has handed one out, it is in the journal
+// whenever the serving process is killed; the next one answers each that
+// the kernel still waits on (SECCOMP_IOCTL_NOTIF_ID_VALID). A pin made
+// twice lands where it landed once.
+constexpr std::size_t journal_notification_bytes = 256;
+struct journal_slot {
+    // The listener's token, written before the notification is received;
+    // 0 for a free slot.
+    std::uint64_t listener;
+    alignas(std::uint64_t) std::array<unsigned char, journal_notification_bytes> notification;
+};
+// One per thread that may serve at once: the active one and the held ones.
+constexpr std::size_t journal_slots = max_held_threads + 2;
+constexpr std::size_t journal_bytes = journal_slots * sizeof(journal_slot);
+
+// The id at the start of a received notification (seccomp_notif's first
+// member).
+std::uint64_t journal_id(const journal_slot &slot) {
+    std::uint64_t id = 0;
+    std::memcpy(&id, slot.notification.data(), sizeof id);
+    return id;
+}
+
+// What a holder hands the serving process it starts: its socket, the
+// listeners it keeps, the journal, and its end of the channel on which the
+// serving process tells it which listeners to keep.
+struct handed_over {
+    int server = -1;
+    int journal = -1;
+    int channel = -1;
+    std::vector<std::pair<std::string, int>> listeners;
+};
+
 class agent {
 public:
     explicit agent(const agent_options &options) : options_(options) {}
-    int run();
+    int run(const handed_over *handed = nullptr);
 
 private:
     void serve_events(server_thread &self);
@@ -273,6 +320,10 @@ private:
     void read_connection(source &item);
     void take_container(source &item);
     bool serve_container(server_thread &self, source &item);
+    received serve_journaled(source &item, server_thread &self, pin_report *report, bool *made);
+    void take_handed(const handed_over &handed);
+    void recover_journal();
+    static void *recover_main(void *argument);
     void store(const source &item, bool keep) const;
     void expire_connections();
     static std::string describe(const source &item);
@@ -287,6 +338,11 @@ private:
     server_thread *active_ = nullptr;
     std::size_t held_ = 0;
     std::uint64_t backoff_ = 0;
+    // Under a holder: the journal and the channel to it.
+    journal_slot *journal_ = nullptr;
+    std::array<bool, journal_slots> slot_taken_{};
+    int channel_ = -1;
+    std::uint64_t next_token_ = 1;
 };
 
 std::string agent::describe(const source &item) {
@@ -343,17 +399,50 @@ void agent::drop(source &item, const std::string &why) {
     sources_.erase(item.fd);  // item is gone from here on
 }
 
-// The store's name of a listener: "seccomp.INODE.ID". The inode tells two
+// The store's name of a listener: "seccomp.TOKEN.ID". The token tells two
 // listeners of one container apart (each process a runtime starts in it,
-// runc exec's too, has a filter of its own) and stays the same across a
-// restart; the id is what the log says.
-std::string store_name(int listener, const std::string &id) {
-    struct stat status = {};
-    fstat(listener, &status);
-    return "seccomp." + std::to_string(status.st_ino) + "." + id;
+// runc exec's too, has a filter of its own; their inode is the one all
+// anonymous inodes share) and stays the same across a restart; the id is
+// what the log says.
+std::string store_name(std::uint64_t token, const std::string &id) {
+    return "seccomp." + std::to_string(token) + "." + id;
+}
+
+// A stored name's token, 0 if it has none.
+std::uint64_t name_token(const std::string &name) {
+    const std::size_t dot = name.find('.', 8);
+    std::uint64_t token = 0;
+    const char *const first = name.data() + std::min<std::size_t>(8, name.size());
+    const char *const last = name.data() + (dot == std::string::npos ? name.size() : dot);
+    const auto [end, error] = std::from_chars(first, last, token);
+    return error == std::errc{} && end == last ? token : 0;
 }
 
 void agent::store(const source &item, bool keep) const {
+    if (channel_ >= 0) {
+        // The holder's own protocol: "keep NAME" with the listener, "forget
+        // NAME". A holder that has gone takes the serving process with it.
+        const std::string message = (keep ? "keep " : "forget ") + item.store_name;
+        iovec vector{const_cast<char *>(message.data()),
+                     message.size()};  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+        msghdr header{};
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        if (keep) {
+            header.msg_control = control.data();
+            header.msg_controllen = control.size();
+            cmsghdr *rights = CMSG_FIRSTHDR(&header);
+            rights->cmsg_level = SOL_SOCKET;
+            rights->cmsg_type = SCM_RIGHTS;
+            rights->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(rights), &item.fd, sizeof(int));
+        }
+        if (sendmsg(channel_, &header, MSG_NOSIGNAL) < 0) {
+            log_error(errno, describe(item) + ": cannot tell the holder");
+        }
+        return;
+    }
     if (systemd_.notify_with_fds == nullptr || std::getenv("NOTIFY_SOCKET") == nullptr) {
         return;
     }
@@ -411,10 +500,10 @@ int agent::take_descriptors() {
             add(std::move(item), EPOLLIN);
             continue;
         }
-        // seccomp.INODE.ID, as store_name makes it.
+        // seccomp.TOKEN.ID, as store_name makes it.
         const std::size_t dot = name.find('.', 8);
-        if (name.rfind("seccomp.", 0) != 0 || dot == std::string::npos || !is_listener(fd) ||
-            !valid_container_id(std::string_view(name).substr(dot + 1))) {
+        if (name.rfind("seccomp.", 0) != 0 || dot == std::string::npos || name_token(name) == 0 ||
+            !is_listener(fd) || !valid_container_id(std::string_view(name).substr(dot + 1))) {
             log_line("closing descriptor " + std::to_string(fd) + " (\"" + name +
                      "\"): not a listener of the agent's");
             close(fd);
@@ -423,6 +512,8 @@ int agent::take_descriptors() {
         item->what = kind::container;
         item->id = name.substr(dot + 1);
         item->store_name = name;
+        item->token = name_token(name);
+        next_token_ = std::max(next_token_, item->token + 1);
         log_line(describe(*item) + ": serving its listener again, kept while the agent restarted");
         add(std::move(item), EPOLLIN);
     }
@@ -502,31 +593,31 @@ int open_socket_directory(const std::string &directory) {
     return -1;
 }
 
-int agent::open_socket() {
-    const std::string &path = options_.socket;
+// The agent's listening socket at path, checked as above; -1 if refused.
+int listen_socket(const std::string &path) {
     sockaddr_un address{};
     if (path.empty() || path[0] != '/' || path.size() >= sizeof address.sun_path) {
         log_line("the socket's path must be absolute and shorter than " +
                  std::to_string(sizeof address.sun_path) + " bytes: " + path);
-        return 1;
+        return -1;
     }
     const std::size_t slash = path.rfind('/');
     const std::string directory = path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") {
         log_line("the socket's path must end in a file's name: " + path);
-        return 1;
+        return -1;
     }
     const int held = open_socket_directory(directory);
     if (held < 0) {
-        return 1;
+        return -1;
     }
     // Bound through the checked directory's descriptor, not its path.
     const std::string through = "/proc/self/fd/" + std::to_string(held) + "/" + name;
     if (through.size() >= sizeof address.sun_path) {
         close(held);
         log_line("the socket's name is too long: " + name);
-        return 1;
+        return -1;
     }
     // A socket left by an agent that ended is replaced; any other file is not.
     struct stat status = {};
@@ -534,7 +625,7 @@ int agent::open_socket() {
         if (!S_ISSOCK(status.st_mode)) {
             close(held);
             log_line(path + " exists and is not a socket: refusing to replace it");
-            return 1;
+            return -1;
         }
         unlinkat(held, name.c_str(), 0);
     }
@@ -542,7 +633,8 @@ int agent::open_socket() {
     if (server < 0) {
         const int error = errno;
         close(held);
-        return log_error(error, "cannot make a socket");
+        log_error(error, "cannot make a socket");
+        return -1;
     }
     address.sun_family = AF_UNIX;
     through.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -554,13 +646,22 @@ int agent::open_socket() {
     close(held);
     if (bound != 0 || listen(server, SOMAXCONN) != 0) {
         close(server);
-        return log_error(errno, "cannot listen on " + path);
+        log_error(errno, "cannot listen on " + path);
+        return -1;
+    }
+    return server;
+}
+
+int agent::open_socket() {
+    const int server = listen_socket(options_.socket);
+    if (server < 0) {
+        return 1;
     }
     auto item = std::make_unique<source>();
     item->what = kind::server;
     item->fd = server;
     add(std::move(item), EPOLLIN);
-    log_line("listening on " + path);
+    log_line("listening on " + options_.socket);
     return 0;
 }
 
@@ -758,7 +859,8 @@ void agent::take_container(source &item) {
     container->fd = listener;
     container->id = state.id;
     container->pid = state.pid;
-    container->store_name = store_name(listener, state.id);
+    container->token = next_token_++;
+    container->store_name = store_name(container->token, state.id);
     log_line(describe(*container) + ": serving its listener");
     drop(item, "closed, its listener taken");
     store(*container, true);
@@ -775,8 +877,7 @@ bool agent::serve_container(server_thread &self, source &item) {
     mutex_.unlock();
     pin_report report;
     bool made = false;
-    const received result =
-        receive_and_answer(*item.tree, item.fd, self.buffers, options_.verbose ? &report : nullptr, &made);
+    const received result = serve_journaled(item, self, options_.verbose ? &report : nullptr, &made);
     mutex_.lock();
     self.since = 0;
     self.item = nullptr;
@@ -800,6 +901,126 @@ bool agent::serve_container(server_thread &self, source &item) {
     return !self.retired;
 }
 
+// receive_and_answer, with the notification received into the thread's
+// slot of the journal where there is one.
+received agent::serve_journaled(source &item, server_thread &self, pin_report *report, bool *made) {
+    if (journal_ == nullptr || self.slot == SIZE_MAX) {
+        return receive_and_answer(*item.tree, item.fd, self.buffers, report, made);
+    }
+    journal_slot &slot = journal_[self.slot];
+    *made = false;
+    self.buffers.clear();
+    slot.notification.fill(0);
+    __atomic_store_n(&slot.listener, item.token, __ATOMIC_RELEASE);
+    auto *notification = reinterpret_cast<seccomp_notif *>(slot.notification.data());
+    if (ioctl(item.fd, SECCOMP_IOCTL_NOTIF_RECV, notification) != 0) {
+        const int error = errno;
+        __atomic_store_n(&slot.listener, 0, __ATOMIC_RELEASE);
+        return error == EINTR || error == ENOENT || error == EAGAIN ? received::nothing : received::failed;
+    }
+    const handled done = item.tree->handle(item.fd, *notification, *self.buffers.response(), report);
+    if (done != handled::gone) {
+        static_cast<void>(ioctl(item.fd, SECCOMP_IOCTL_NOTIF_SEND, self.buffers.response()));
+    }
+    __atomic_store_n(&slot.listener, 0, __ATOMIC_RELEASE);
+    *made = done == handled::answered;
+    return received::served;
+}
+
+// The listeners a holder kept, served again, and its socket.
+void agent::take_handed(const handed_over &handed) {
+    auto server = std::make_unique<source>();
+    server->what = kind::server;
+    server->fd = handed.server;
+    fcntl(server->fd, F_SETFL, fcntl(server->fd, F_GETFL) | O_NONBLOCK);
+    add(std::move(server), EPOLLIN);
+    for (const auto &[name, fd] : handed.listeners) {
+        const std::size_t dot = name.find('.', 8);
+        auto item = std::make_unique<source>();
+        item->what = kind::container;
+        item->fd = fd;
+        item->id = dot == std::string::npos ? name : name.substr(dot + 1);
+        item->store_name = name;
+        item->token = name_token(name);
+        next_token_ = std::max(next_token_, item->token + 1);
+        add(std::move(item), EPOLLIN);
+    }
+    if (!handed.listeners.empty()) {
+        log_line("serving " + std::to_string(handed.listeners.size()) +
+                 " listeners again, kept by the holder");
+    }
+}
+
+struct recovery {
+    agent *owner;
+    served_tree *tree;
+    int listener;
+    journal_slot *slot;
+    std::size_t index;
+};
+
+// Answers one notification of the journal, in a thread of its own (its
+// caller's memory may hold the read) and with a tree of its own (the
+// container's is its serving thread's).
+void *agent::recover_main(void *argument) {
+    const std::unique_ptr<recovery> job(static_cast<recovery *>(argument));
+    exchange buffers;
+    if (buffers.make()) {
+        const auto *notification = reinterpret_cast<const seccomp_notif *>(job->slot->notification.data());
+        const handled done = job->tree->handle(job->listener, *notification, *buffers.response());
+        if (done != handled::gone) {
+            static_cast<void>(ioctl(job->listener, SECCOMP_IOCTL_NOTIF_SEND, buffers.response()));
+        }
+    }
+    const std::lock_guard<std::mutex> lock(job->owner->mutex_);
+    __atomic_store_n(&job->slot->listener, 0, __ATOMIC_RELEASE);
+    job->owner->slot_taken_[job->index] = false;
+    delete job->tree;  // NOLINT(cppcoreguidelines-owning-memory): made by recover_journal
+    close(job->listener);
+    return nullptr;
+}
+
+// The notifications the last serving process had received and not
+// answered: each the kernel still waits on is answered now (the agent's
+// lock held).
+void agent::recover_journal() {
+    for (std::size_t i = 0; i < journal_slots; ++i) {
+        journal_slot &slot = journal_[i];
+        const std::uint64_t listener = __atomic_load_n(&slot.listener, __ATOMIC_ACQUIRE);
+        std::uint64_t id = journal_id(slot);
+        if (listener == 0 || id == 0) {
+            slot.listener = 0;
+            continue;
+        }
+        const auto found = std::find_if(sources_.begin(), sources_.end(), [listener](const auto &entry) {
+            return entry.second->what == kind::container && entry.second->token == listener;
+        });
+        const source *owner = found == sources_.end() ? nullptr : found->second.get();
+        if (owner == nullptr || ioctl(owner->fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
+            slot.listener = 0;  // answered before the restart, or its caller gone
+            continue;
+        }
+        tree_options options;
+        options.callers_in_other_namespaces = true;
+        options.narrow_to_start_affinity = false;
+        const int listener_fd = fcntl(owner->fd, F_DUPFD_CLOEXEC, 0);
+        auto *job = new recovery{this, new served_tree(options), listener_fd, &slot, i};  // NOLINT
+        slot_taken_[i] = true;
+        log_line(describe(*owner) + ": answering a pin received before the restart");
+        pthread_t thread{};
+        if (listener_fd < 0 || pthread_create(&thread, nullptr, recover_main, job) != 0) {
+            slot_taken_[i] = false;
+            delete job->tree;  // NOLINT(cppcoreguidelines-owning-memory)
+            delete job;        // NOLINT(cppcoreguidelines-owning-memory)
+            if (listener_fd >= 0) {
+                close(listener_fd);
+            }
+            continue;
+        }
+        pthread_detach(thread);
+    }
+}
+
 void agent::expire_connections() {
     const std::uint64_t now = now_seconds();
     std::vector<source *> late;
@@ -813,7 +1034,7 @@ void agent::expire_connections() {
     }
 }
 
-int agent::run() {
+int agent::run(const handed_over *handed) {
     // A runtime that connects and goes away must not end the agent.
     static_cast<void>(signal(SIGPIPE, SIG_IGN));
     // One descriptor per container: as many as the hard limit allows.
@@ -826,7 +1047,21 @@ int agent::run() {
     if (epoll_ < 0) {
         return log_error(errno, "cannot make an epoll instance");
     }
-    if (take_descriptors() < 0) {
+    if (handed != nullptr) {
+        channel_ = handed->channel;
+        void *mapped = mmap(nullptr, journal_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, handed->journal, 0);
+        journal_ = mapped == MAP_FAILED ? nullptr : static_cast<journal_slot *>(mapped);
+        seccomp_notif_sizes sizes{};
+        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0 ||
+            sizes.seccomp_notif > journal_notification_bytes) {
+            journal_ = nullptr;  // served as without a holder
+        }
+        take_handed(*handed);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (journal_ != nullptr) {
+            recover_journal();
+        }
+    } else if (take_descriptors() < 0) {
         return 1;
     }
     const bool has_server = std::any_of(sources_.begin(), sources_.end(),
@@ -862,9 +1097,19 @@ bool agent::start_thread() {
         return false;
     }
     self->owner = this;
+    for (std::size_t i = 0; journal_ != nullptr && i < journal_slots; ++i) {
+        if (!slot_taken_[i]) {
+            slot_taken_[i] = true;
+            self->slot = i;
+            break;
+        }
+    }
     pthread_t thread{};
     const int error = pthread_create(&thread, nullptr, thread_main, self);
     if (error != 0) {
+        if (self->slot != SIZE_MAX) {
+            slot_taken_[self->slot] = false;
+        }
         delete self;  // NOLINT(cppcoreguidelines-owning-memory)
         log_error(error, "cannot start a thread");
         return false;
@@ -927,6 +1172,10 @@ void agent::serve_events(server_thread &self) {
         }
         expire_connections();
     }
+    if (self.slot != SIZE_MAX) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        slot_taken_[self.slot] = false;
+    }
     delete &self;  // NOLINT(cppcoreguidelines-owning-memory): made by start_thread
 }
 
@@ -959,12 +1208,211 @@ void agent::watch() {
     }
 }
 
+// The holder: a process that parses nothing from containers. It holds the
+// socket, every container's listener the serving process hands it, and the
+// journal, and starts the serving process again whenever it ends, handing
+// all of them back: a crash of the serving process, whatever a container
+// made it do, costs no container its listener and no pin its answer; new
+// containers' connections wait in the socket's backlog meanwhile.
+class holder {
+public:
+    explicit holder(const agent_options &options) : options_(options) {}
+    int run();
+
+private:
+    bool start();
+    void take_messages();
+    void serving_ended();
+
+    agent_options options_;
+    handed_over handed_;
+    int channel_ = -1;
+    pid_t serving_ = -1;
+    std::uint64_t started_ = 0;
+    std::uint64_t backoff_ = 0;
+};
+
+// Forks the serving process, which runs the agent on what is held.
+bool holder::start() {
+    std::array<int, 2> pair{};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+        log_error(errno, "cannot make the serving process's channel");
+        return false;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        log_error(errno, "cannot start the serving process");
+        close(pair[0]);
+        close(pair[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(pair[0]);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // It ends with the holder.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1) {
+            _exit(1);
+        }
+        handed_.channel = pair[1];
+        static agent serving(options_);  // its threads use it until the process ends
+        _exit(serving.run(&handed_));
+    }
+    close(pair[1]);
+    if (channel_ >= 0) {
+        close(channel_);
+    }
+    channel_ = pair[0];
+    serving_ = child;
+    started_ = now_milliseconds();
+    log_line("serving process " + std::to_string(child) + " started, with " +
+             std::to_string(handed_.listeners.size()) + " listeners held");
+    return true;
+}
+
+// "keep NAME" with a listener, "forget NAME": the serving process's own
+// messages, the only ones the holder reads.
+void holder::take_messages() {
+    for (;;) {
+        std::array<char, 512> text{};
+        iovec vector{text.data(), text.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 4)> control{};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t got = recvmsg(channel_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (got <= 0) {
+            return;
+        }
+        std::vector<int> descriptors;
+        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(header) + (i * sizeof(int)), sizeof fd);
+                    descriptors.push_back(fd);
+                }
+            }
+        }
+        const std::string_view line(text.data(), static_cast<std::size_t>(got));
+        if (line.rfind("keep ", 0) == 0 && descriptors.size() == 1) {
+            handed_.listeners.emplace_back(std::string(line.substr(5)), descriptors[0]);
+            descriptors.clear();
+        } else if (line.rfind("forget ", 0) == 0) {
+            const std::string name(line.substr(7));
+            for (auto entry = handed_.listeners.begin(); entry != handed_.listeners.end();) {
+                if (entry->first == name) {
+                    close(entry->second);
+                    entry = handed_.listeners.erase(entry);
+                } else {
+                    ++entry;
+                }
+            }
+        }
+        for (const int fd : descriptors) {
+            close(fd);
+        }
+    }
+}
+
+// The serving process has ended: started again, at once unless it ended
+// soon after it started (then after a pause, doubled each time up to 1 s).
+void holder::serving_ended() {
+    int status = 0;
+    if (waitpid(serving_, &status, WNOHANG) != serving_) {
+        return;
+    }
+    take_messages();
+    log_line("serving process " + std::to_string(serving_) + " ended (" +
+             (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                  : "exit " + std::to_string(WEXITSTATUS(status))) +
+             "): starting another");
+    serving_ = -1;
+    if (now_milliseconds() - started_ < 1000) {
+        backoff_ = backoff_ == 0 ? 10 : std::min<std::uint64_t>(backoff_ * 2, 1000);
+        timespec pause{static_cast<time_t>(backoff_ / 1000), static_cast<long>((backoff_ % 1000) * 1000000)};
+        nanosleep(&pause, nullptr);
+    } else {
+        backoff_ = 0;
+    }
+}
+
+int holder::run() {
+    static_cast<void>(signal(SIGPIPE, SIG_IGN));
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    handed_.server = listen_socket(options_.socket);
+    if (handed_.server < 0) {
+        return 1;
+    }
+    log_line("listening on " + options_.socket);
+    handed_.journal = memfd_create("affinity-agent-journal", MFD_CLOEXEC);
+    if (handed_.journal < 0 || ftruncate(handed_.journal, static_cast<off_t>(journal_bytes)) != 0) {
+        return log_error(errno, "cannot make the journal");
+    }
+    sigset_t handled_signals;
+    sigemptyset(&handled_signals);
+    for (const int number : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&handled_signals, number);
+    }
+    sigprocmask(SIG_BLOCK, &handled_signals, nullptr);
+    const int signals = signalfd(-1, &handled_signals, SFD_CLOEXEC);
+    if (signals < 0) {
+        return log_error(errno, "cannot make a signalfd");
+    }
+    for (;;) {
+        if (serving_ < 0 && !start()) {
+            timespec pause{1, 0};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        std::array<pollfd, 2> watched{{{channel_, POLLIN, 0}, {signals, POLLIN, 0}}};
+        if (poll(watched.data(), watched.size(), -1) < 0) {
+            continue;
+        }
+        if ((watched[0].revents & POLLIN) != 0) {
+            take_messages();
+        }
+        if ((watched[1].revents & POLLIN) == 0) {
+            continue;
+        }
+        signalfd_siginfo info{};
+        if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+            continue;
+        }
+        if (info.ssi_signo == SIGCHLD) {
+            serving_ended();
+            continue;
+        }
+        // Asked to stop: the serving process with it; the kernel answers
+        // the containers' calls with ENOSYS once the listeners close.
+        kill(serving_, SIGTERM);
+        waitpid(serving_, nullptr, 0);
+        return 0;
+    }
+}
+
 }  // namespace
 
 int run_agent(const agent_options &options) {
-    // Its threads use it until the process ends.
-    static agent serving(options);
-    return serving.run();
+    // Under systemd, its socket unit and file descriptor store hold what a
+    // holder would.
+    if (std::getenv("NOTIFY_SOCKET") != nullptr || std::getenv("LISTEN_FDS") != nullptr) {
+        // Its threads use it until the process ends.
+        static agent serving(options);
+        return serving.run();
+    }
+    static holder holding(options);
+    return holding.run();
 }
 
 }  // namespace supervisor

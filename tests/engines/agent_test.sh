@@ -8,7 +8,7 @@
 # agent runs with a socket in a scratch directory of the build tree. At exit
 # the test ends its containers, the agent, and their cgroups.
 #
-#   agent_test.sh --runc|--nginx|--restart|--hostile|--held|--limits|--paths|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS
+#   agent_test.sh --runc|--nginx|--restart|--hostile|--held|--limits|--paths|--crash|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS
 #
 #   --runc     pin_workers (static), go_workers, musl_workers, python3's
 #              workers, and workers pinned by their thread ids in the
@@ -46,6 +46,12 @@
 #              "..": the agent refuses each, naming the directory, and
 #              listens nowhere; a path of root's directories (the last
 #              made by the agent), where a container is served
+#   --crash    eight containers pinning at once, over and over, while the
+#              agent's serving process is killed (SIGKILL) again and
+#              again, and a container started during each restart: its
+#              holder starts it again with everything it held, and every
+#              pin, also those received and not yet answered when it was
+#              killed, lands where the rule puts it; none fails
 #   --calls    a profile that hands the listener other calls as well
 #              (mkdir, and on x86-64 i386's setreuid32 through int $0x80,
 #              whose number is x86-64's sched_setaffinity's): each call's
@@ -85,9 +91,9 @@ other_calls=$9
 . "$(dirname "$0")/docker.sh"
 
 case "$mode" in
-runc | nginx | restart | hostile | held | limits | paths | calls | docker | podman | podman-crun) ;;
+runc | nginx | restart | hostile | held | limits | paths | crash | calls | docker | podman | podman-crun) ;;
 *)
-    echo "usage: $0 --runc|--nginx|--restart|--hostile|--held|--limits|--paths|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS" >&2
+    echo "usage: $0 --runc|--nginx|--restart|--hostile|--held|--limits|--paths|--crash|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS" >&2
     exit 2
     ;;
 esac
@@ -656,6 +662,46 @@ $work/plain/made/agent.sock -"
     done <<PATHS
 $paths
 PATHS
+    ;;
+crash)
+    start_agent
+    names="s1 s2 s3 s4 s5 s6 s7 s8"
+    for name in $names; do
+        # shellcheck disable=SC2016 # the container's shell expands it
+        bundle "$name" /usr/bin/sh -c 'i=0; while [ $i -lt 200 ]; do pin_workers_static >>/storm 2>&1; i=$((i + 1)); done; touch /done' ||
+            { fail "no bundle"; exit 1; }
+        cp "$static_pin_workers" "$work/$name/root/bin/"
+        start_container "$name" with
+        eval "storm_$name=\$container_pid"
+    done
+    bundle late "$static_pin_workers" || { fail "no bundle"; exit 1; }
+    echo "8 containers pinning while the agent's serving process is killed:"
+    kills=0
+    while [ "$(find "$work"/s*/root -maxdepth 1 -name 'done' | wc -l)" -lt 8 ] && [ "$kills" -lt 8 ]; do
+        sleep "0.$(awk 'BEGIN { srand(); print int(1 + rand() * 5) }')"
+        # The serving process the holder started last (without a holder,
+        # the agent itself).
+        serving=$(awk '/serving process [0-9]* started/ { pid = $4 } END { print pid }' "$work/agent.log")
+        kill -KILL "${serving:-$agent_pid}" 2>/dev/null || continue
+        kills=$((kills + 1))
+        # A container that starts while no serving process runs.
+        run_container late with || fail "a container started during restart $kills: pin_workers exited with $?"
+        check_workers "$cpus" "$work/late/out" >/dev/null || fail "a container started during restart $kills: not every worker is where the rule puts it"
+    done
+    for name in $names; do
+        eval "wait \$storm_$name"
+    done
+    pins=$(cat "$work"/s*/root/storm | grep -c '^worker=')
+    failed_pins=$(cat "$work"/s*/root/storm | grep -c "result=failed" || true)
+    outside=$(for name in $names; do check_workers "$cpus" "$work/$name/root/storm"; done | grep -c '^FAIL' || true)
+    recovered=$(grep -c 'answering a pin received before the restart' "$work/agent.log" || true)
+    echo "  $pins pins, $kills kills ($recovered pins answered after their serving process was killed): $failed_pins failed, $outside not where the rule puts them"
+    [ "$kills" -ge 3 ] || fail "the serving process was killed only $kills times during the storm"
+    [ "$pins" -ge $((8 * 200)) ] || fail "only $pins pins reported"
+    [ "$failed_pins" -eq 0 ] || fail "$failed_pins pins failed across the restarts"
+    [ "$outside" -eq 0 ] || fail "$outside pins are not where the rule puts them"
+    [ "$(find "$work"/s*/root -maxdepth 1 -name 'done' | wc -l)" -eq 8 ] || fail "not every container finished its storm"
+    agent_alive
     ;;
 calls)
     start_agent --verbose
