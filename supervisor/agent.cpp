@@ -10,6 +10,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -223,20 +224,28 @@ struct source {
     // holds, across restarts too (in the store's name).
     std::uint64_t token = 0;
     std::unique_ptr<served_tree> tree;
-    // The epoll round in which it was added: an event of that round was
-    // for a source it replaced, with the same descriptor.
-    std::uint64_t born = 0;
+    // Its number in epoll's events: never used for another source, so that
+    // an event for a source another thread has dropped meanwhile names
+    // nothing.
+    std::uint64_t serial = 0;
+    // The events it is watched for.
+    std::uint32_t events = 0;
+    // A container's thread, and whether its listener has hung up (the
+    // thread is then woken from its wait, and ends).
+    struct server_thread *server = nullptr;
+    bool ended = false;
     // A server left alone until then (milliseconds of the monotonic
     // clock) for want of descriptors, 0 while it is watched.
     std::uint64_t resume = 0;
 };
 
-// A thread that serves events. One serves at a time; should a pin's mask
-// read hold it (a page of the caller's that its owner holds with
-// userfaultfd, a file mapping whose server does not answer), the watchdog
-// takes that container out of the epoll set, leaves the held thread to
-// finish that one notification, and starts another thread for everyone
-// else.
+// A thread of the agent's: the one that serves the socket, connections and
+// hang-ups, or one per container that waits in its listener's receive and
+// answers its pins. So different containers' pins are served in parallel,
+// each woken on the pinning thread's CPU (the kernel's synchronous wake-up,
+// which only a waiting receive gets), and nothing one container makes its
+// thread wait for (many threads, a slow /proc, a page of the caller's that
+// its owner holds with userfaultfd) delays another's.
 class agent;
 struct server_thread {
     agent *owner = nullptr;
@@ -245,7 +254,9 @@ struct server_thread {
     std::atomic<std::uint64_t> since{0};
     // The rest is guarded by the agent's mutex.
     source *item = nullptr;
-    bool retired = false;
+    // Whether the watchdog has said its notification is held.
+    bool held = false;
+    pthread_t id{};
     exchange buffers;
     // Its slot of the journal, or none.
     std::size_t slot = SIZE_MAX;
@@ -253,9 +264,12 @@ struct server_thread {
 
 // A notification that takes longer than this is taken as held.
 constexpr std::uint64_t held_milliseconds = 200;
-// The most threads held at once (one per container whose read is held);
-// beyond it, the agent waits as the kernel would.
-constexpr std::size_t max_held_threads = 256;
+// SIGURG's handler: the signal only ends a container's thread's wait in
+// its receive (EINTR), to look whether the listener has hung up.
+void wake_only(int /*number*/) {}
+
+// A container's thread's stack: the handler's buffers are small.
+constexpr std::size_t container_stack_bytes = 256 * 1024;
 
 std::uint64_t now_milliseconds() {
     timespec now{};
@@ -278,8 +292,8 @@ struct journal_slot {
     std::uint64_t listener;
     alignas(std::uint64_t) std::array<unsigned char, journal_notification_bytes> notification;
 };
-// One per thread that may serve at once: the active one and the held ones.
-constexpr std::size_t journal_slots = max_held_threads + 2;
+// One per container's thread; a container beyond them is served without.
+constexpr std::size_t journal_slots = 4096;
 constexpr std::size_t journal_bytes = journal_slots * sizeof(journal_slot);
 
 // The id at the start of a received notification (seccomp_notif's first
@@ -306,8 +320,8 @@ public:
     int run(const handed_over *handed = nullptr);
 
 private:
-    void serve_events(server_thread &self);
-    bool start_thread();
+    void serve_events();
+    bool start_thread(source *container = nullptr);
     void watch();
     static void *thread_main(void *argument);
     int take_descriptors();
@@ -319,7 +333,8 @@ private:
     int resume_servers();
     void read_connection(source &item);
     void take_container(source &item);
-    bool serve_container(server_thread &self, source &item);
+    void serve_listener(server_thread &self);
+    void rearm(const source &item) const;
     received serve_journaled(source &item, server_thread &self, pin_report *report, bool *made);
     void take_handed(const handed_over &handed);
     void recover_journal();
@@ -331,12 +346,11 @@ private:
     agent_options options_;
     systemd_library systemd_;
     int epoll_ = -1;
-    std::unordered_map<int, std::unique_ptr<source>> sources_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<source>> sources_;
     std::size_t connections_ = 0;
-    std::uint64_t round_ = 0;
+    std::uint64_t next_serial_ = 1;
     std::mutex mutex_;
-    server_thread *active_ = nullptr;
-    std::size_t held_ = 0;
+    std::vector<server_thread *> threads_;
     std::uint64_t backoff_ = 0;
     // Under a holder: the journal and the channel to it.
     journal_slot *journal_ = nullptr;
@@ -353,9 +367,14 @@ std::string agent::describe(const source &item) {
 }
 
 void agent::add(std::unique_ptr<source> item, std::uint32_t events) {
+    item->serial = next_serial_++;
+    // A container's hang-up alone: its own thread receives its calls.
+    item->events = item->what == kind::server      ? events
+                   : item->what == kind::container ? static_cast<std::uint32_t>(EPOLLONESHOT)
+                                                   : events | static_cast<std::uint32_t>(EPOLLONESHOT);
     epoll_event event{};
-    event.events = events;
-    event.data.ptr = item.get();
+    event.events = item->events;
+    event.data.u64 = item->serial;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, item->fd, &event) != 0) {
         log_error(errno, "cannot watch " + describe(*item));
         for (const int fd : item->descriptors) {
@@ -375,12 +394,17 @@ void agent::add(std::unique_ptr<source> item, std::uint32_t events) {
         tree.callers_in_other_namespaces = true;
         tree.narrow_to_start_affinity = false;
         item->tree = std::make_unique<served_tree>(tree);
-        fcntl(item->fd, F_SETFL, fcntl(item->fd, F_GETFL) | O_NONBLOCK);
+        // Its thread waits in the receive (a listener kept by an earlier
+        // agent may have been made non-blocking).
+        fcntl(item->fd, F_SETFL, fcntl(item->fd, F_GETFL) & ~O_NONBLOCK);
         ask_for_sync_wake_up(item->fd);
     }
-    item->born = round_;
-    const int fd = item->fd;
-    sources_[fd] = std::move(item);
+    const std::uint64_t serial = item->serial;
+    source *const added = item.get();
+    sources_[serial] = std::move(item);
+    if (added->what == kind::container && !start_thread(added)) {
+        drop(*added, "dropped: no thread to serve it");
+    }
 }
 
 void agent::drop(source &item, const std::string &why) {
@@ -396,7 +420,7 @@ void agent::drop(source &item, const std::string &why) {
         close(fd);
     }
     close(item.fd);
-    sources_.erase(item.fd);  // item is gone from here on
+    sources_.erase(item.serial);  // item is gone from here on
 }
 
 // The store's name of a listener: "seccomp.TOKEN.ID". The token tells two
@@ -673,7 +697,7 @@ void agent::pause(source &server, const std::string &why) {
     backoff_ =
         backoff_ == 0 ? first_backoff_milliseconds : std::min(backoff_ * 2, longest_backoff_milliseconds);
     epoll_event event{};
-    event.data.ptr = &server;
+    event.data.u64 = server.serial;
     epoll_ctl(epoll_, EPOLL_CTL_MOD, server.fd, &event);
     server.resume = now_milliseconds() + backoff_;
     log_line("not accepting connections for " + std::to_string(backoff_) + " ms: " + why);
@@ -692,8 +716,8 @@ int agent::resume_servers() {
         if (server.resume <= now) {
             server.resume = 0;
             epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.ptr = &server;
+            event.events = server.events;
+            event.data.u64 = server.serial;
             epoll_ctl(epoll_, EPOLL_CTL_MOD, server.fd, &event);
         } else if (next == 0 || server.resume < next) {
             next = server.resume;
@@ -867,62 +891,85 @@ void agent::take_container(source &item) {
     add(std::move(container), EPOLLIN);
 }
 
-// One notification of the container's: received, handled by the core,
-// answered, without the agent's lock (the core may wait for the caller's
-// memory). The listener reports a hang-up once no task uses its filter.
-// False if this thread has been retired meanwhile and must end.
-bool agent::serve_container(server_thread &self, source &item) {
-    self.item = &item;
-    self.since = now_milliseconds();
-    mutex_.unlock();
-    pin_report report;
-    bool made = false;
-    const received result = serve_journaled(item, self, options_.verbose ? &report : nullptr, &made);
-    mutex_.lock();
-    self.since = 0;
-    self.item = nullptr;
-    if (result == received::failed) {
-        drop(item, "ended");
-    } else {
+// A container's thread: each notification received (waited for in the
+// kernel), handled by the core and answered, without the agent's lock (the
+// core may wait for the caller's memory), until the listener fails or hangs
+// up. Then it drops the container, which no other thread does.
+void agent::serve_listener(server_thread &self) {
+    source &item = *self.item;
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (item.ended) {
+                break;
+            }
+        }
+        pin_report report;
+        bool made = false;
+        const received result = serve_journaled(item, self, options_.verbose ? &report : nullptr, &made);
+        if (result == received::failed) {
+            break;
+        }
         if (made && options_.verbose) {
             log_line(describe(item) + ": tid " + std::to_string(report.target) + " asked {" +
                      cpu_list(report.asked, report.asked_bytes) + "}, set {" +
                      cpu_list(report.set, sizeof report.set) + "}" +
                      (report.error != 0 ? std::string(": ") + std::strerror(report.error) : std::string()));
         }
-        if (self.retired) {
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.ptr = &item;
-            epoll_ctl(epoll_, EPOLL_CTL_ADD, item.fd, &event);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (self.held) {
+            self.held = false;
             log_line(describe(item) + ": its held pin answered, served again");
         }
     }
-    return !self.retired;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    drop(item, "ended");
+    if (self.slot != SIZE_MAX) {
+        slot_taken_[self.slot] = false;
+    }
+    threads_.erase(std::find(threads_.begin(), threads_.end(), &self));
+}
+
+// Watches a connection or container again once its event is handled.
+void agent::rearm(const source &item) const {
+    epoll_event event{};
+    event.events = item.events;
+    event.data.u64 = item.serial;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, item.fd, &event);
 }
 
 // receive_and_answer, with the notification received into the thread's
 // slot of the journal where there is one.
 received agent::serve_journaled(source &item, server_thread &self, pin_report *report, bool *made) {
-    if (journal_ == nullptr || self.slot == SIZE_MAX) {
-        return receive_and_answer(*item.tree, item.fd, self.buffers, report, made);
-    }
-    journal_slot &slot = journal_[self.slot];
     *made = false;
     self.buffers.clear();
-    slot.notification.fill(0);
-    __atomic_store_n(&slot.listener, item.token, __ATOMIC_RELEASE);
-    auto *notification = reinterpret_cast<seccomp_notif *>(slot.notification.data());
-    if (ioctl(item.fd, SECCOMP_IOCTL_NOTIF_RECV, notification) != 0) {
-        const int error = errno;
-        __atomic_store_n(&slot.listener, 0, __ATOMIC_RELEASE);
+    journal_slot *const slot = journal_ != nullptr && self.slot != SIZE_MAX ? &journal_[self.slot] : nullptr;
+    seccomp_notif *notification = self.buffers.notification();
+    if (slot != nullptr) {
+        slot->notification.fill(0);
+        __atomic_store_n(&slot->listener, item.token, __ATOMIC_RELEASE);
+        notification = reinterpret_cast<seccomp_notif *>(slot->notification.data());
+    }
+    const int got = ioctl(item.fd, SECCOMP_IOCTL_NOTIF_RECV, notification);
+    const int error = errno;
+    self.since = now_milliseconds();
+    handled done = handled::gone;
+    if (got == 0) {
+        done = item.tree->handle(item.fd, *notification, *self.buffers.response(), report);
+        if (done != handled::gone) {
+            // ENOENT here: the caller has gone meanwhile (killed).
+            static_cast<void>(ioctl(item.fd, SECCOMP_IOCTL_NOTIF_SEND, self.buffers.response()));
+        }
+    }
+    if (slot != nullptr) {
+        __atomic_store_n(&slot->listener, 0, __ATOMIC_RELEASE);
+    }
+    self.since = 0;
+    if (got != 0) {
+        // ENOENT: the caller went before its call was received; EINTR: woken
+        // to look whether the listener has hung up.
         return error == EINTR || error == ENOENT || error == EAGAIN ? received::nothing : received::failed;
     }
-    const handled done = item.tree->handle(item.fd, *notification, *self.buffers.response(), report);
-    if (done != handled::gone) {
-        static_cast<void>(ioctl(item.fd, SECCOMP_IOCTL_NOTIF_SEND, self.buffers.response()));
-    }
-    __atomic_store_n(&slot.listener, 0, __ATOMIC_RELEASE);
     *made = done == handled::answered;
     return received::served;
 }
@@ -1035,6 +1082,10 @@ void agent::expire_connections() {
 }
 
 int agent::run(const handed_over *handed) {
+    struct sigaction wake = {};
+    wake.sa_handler = wake_only;  // without SA_RESTART
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGURG, &wake, nullptr);
     // A runtime that connects and goes away must not end the agent.
     static_cast<void>(signal(SIGPIPE, SIG_IGN));
     // One descriptor per container: as many as the hard limit allows.
@@ -1056,13 +1107,16 @@ int agent::run(const handed_over *handed) {
             sizes.seccomp_notif > journal_notification_bytes) {
             journal_ = nullptr;  // served as without a holder
         }
-        take_handed(*handed);
         const std::lock_guard<std::mutex> lock(mutex_);
+        take_handed(*handed);
         if (journal_ != nullptr) {
             recover_journal();
         }
-    } else if (take_descriptors() < 0) {
-        return 1;
+    } else {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (take_descriptors() < 0) {
+            return 1;
+        }
     }
     const bool has_server = std::any_of(sources_.begin(), sources_.end(),
                                         [](const auto &entry) { return entry.second->what == kind::server; });
@@ -1084,12 +1138,18 @@ int agent::run(const handed_over *handed) {
 
 void *agent::thread_main(void *argument) {
     auto *self = static_cast<server_thread *>(argument);
-    self->owner->serve_events(*self);
+    if (self->item != nullptr) {
+        self->owner->serve_listener(*self);
+        delete self;  // NOLINT(cppcoreguidelines-owning-memory): made by start_thread
+    } else {
+        self->owner->serve_events();
+    }
     return nullptr;
 }
 
-// Starts a thread that serves from now on (the agent's lock held).
-bool agent::start_thread() {
+// Starts the thread that serves the socket, or a container's (the agent's
+// lock held).
+bool agent::start_thread(source *container) {
     auto *self = new server_thread;  // NOLINT(cppcoreguidelines-owning-memory): ended with its thread
     if (!self->buffers.make()) {
         delete self;  // NOLINT(cppcoreguidelines-owning-memory)
@@ -1097,15 +1157,21 @@ bool agent::start_thread() {
         return false;
     }
     self->owner = this;
-    for (std::size_t i = 0; journal_ != nullptr && i < journal_slots; ++i) {
+    self->item = container;
+    for (std::size_t i = 0; container != nullptr && journal_ != nullptr && i < journal_slots; ++i) {
         if (!slot_taken_[i]) {
             slot_taken_[i] = true;
             self->slot = i;
             break;
         }
     }
-    pthread_t thread{};
-    const int error = pthread_create(&thread, nullptr, thread_main, self);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (container != nullptr) {
+        pthread_attr_setstacksize(&attributes, container_stack_bytes);
+    }
+    const int error = pthread_create(&self->id, &attributes, thread_main, self);
+    pthread_attr_destroy(&attributes);
     if (error != 0) {
         if (self->slot != SIZE_MAX) {
             slot_taken_[self->slot] = false;
@@ -1114,14 +1180,17 @@ bool agent::start_thread() {
         log_error(error, "cannot start a thread");
         return false;
     }
-    pthread_detach(thread);
-    active_ = self;
+    pthread_detach(self->id);
+    if (container != nullptr) {
+        container->server = self;
+        threads_.push_back(self);
+    }
     return true;
 }
 
-// Every event, in turn, until this thread is retired.
-void agent::serve_events(server_thread &self) {
-    std::array<epoll_event, 64> events{};
+// Every event this thread is given, for as long as the agent runs.
+void agent::serve_events() {
+    std::array<epoll_event, 16> events{};
     for (;;) {
         int timeout = 1000;
         {
@@ -1135,75 +1204,60 @@ void agent::serve_events(server_thread &self) {
             std::exit(1);
         }
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (self.retired) {
-            --held_;
-            break;
-        }
-        ++round_;
-        bool serving = true;
-        for (int i = 0; serving && i < count; ++i) {
-            auto *item = static_cast<source *>(events[static_cast<std::size_t>(i)].data.ptr);
-            // A source dropped by an earlier event of this round is gone,
-            // and one added in this round has none of its events yet.
-            const auto found = sources_.find(item->fd);
-            if (found == sources_.end() || found->second.get() != item || item->born == round_) {
+        for (int i = 0; i < count; ++i) {
+            // A source another event has dropped meanwhile is gone.
+            const auto found = sources_.find(events[static_cast<std::size_t>(i)].data.u64);
+            if (found == sources_.end()) {
                 continue;
             }
+            source &item = *found->second;
             const std::uint32_t happened = events[static_cast<std::size_t>(i)].events;
-            switch (item->what) {
+            switch (item.what) {
             case kind::server:
-                accept_connections(*item);
+                accept_connections(item);
                 break;
             case kind::connection:
-                read_connection(*item);
+                read_connection(item);
+                // Still there: more of its state is to come.
+                if (sources_.find(events[static_cast<std::size_t>(i)].data.u64) != sources_.end()) {
+                    rearm(item);
+                }
                 break;
             case kind::container:
-                if ((happened & EPOLLIN) != 0) {
-                    serving = serve_container(self, *item);
-                } else {
-                    drop(*item, "ended");
+                // Hung up: its thread is woken, and ends.
+                static_cast<void>(happened);
+                item.ended = true;
+                if (item.server != nullptr) {
+                    pthread_kill(item.server->id, SIGURG);
                 }
                 break;
             }
         }
-        if (!serving) {
-            --held_;
-            break;
-        }
         expire_connections();
     }
-    if (self.slot != SIZE_MAX) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        slot_taken_[self.slot] = false;
-    }
-    delete &self;  // NOLINT(cppcoreguidelines-owning-memory): made by start_thread
 }
 
-// The watchdog: a serving thread held in one notification for longer than
-// held_milliseconds leaves that container to itself.
+// The watchdog: says which container's pin is held in its mask's read,
+// and wakes again the threads of containers that have hung up (a wake-up
+// may come just before the thread's wait).
 void agent::watch() {
     for (;;) {
         timespec interval{0, 50L * 1000 * 1000};
         nanosleep(&interval, nullptr);
         flush_log();
         const std::lock_guard<std::mutex> lock(mutex_);
-        server_thread *const held = active_;
-        const std::uint64_t since = held->since;
-        if (since == 0 || now_milliseconds() - since < held_milliseconds || held->item == nullptr) {
-            continue;
-        }
-        if (held_ >= max_held_threads) {
-            continue;
-        }
-        source &item = *held->item;
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, item.fd, nullptr);
-        held->retired = true;
-        ++held_;
-        log_line(describe(item) +
-                 ": a pin's mask cannot be read yet (its memory does not answer): the other containers are "
-                 "served meanwhile");
-        if (!start_thread()) {
-            std::exit(1);
+        const std::uint64_t now = now_milliseconds();
+        for (server_thread *thread : threads_) {
+            const std::uint64_t since = thread->since;
+            if (thread->item->ended) {
+                pthread_kill(thread->id, SIGURG);
+            } else if (since != 0 && now - since >= held_milliseconds && !thread->held) {
+                thread->held = true;
+                log_line(
+                    describe(*thread->item) +
+                    ": a pin's mask cannot be read yet (its memory does not answer): the other containers "
+                    "are served meanwhile");
+            }
         }
     }
 }

@@ -554,7 +554,10 @@ held)
     wait "$held_runc"
     sed 's/^/  | /' "$work/held/out"
     grep -q '^pin result=ok' "$work/held/out" || fail "the held pin did not succeed once let go"
-    grep -q 'served again' "$work/agent.log" || fail "the held container was not served again"
+    # The other threads serve the others meanwhile; a notification held
+    # long enough to be noticed is said to be answered once it is.
+    ! grep -q 'cannot be read yet' "$work/agent.log" || grep -q 'served again' "$work/agent.log" ||
+        fail "the held container was not served again"
     run_container other with || fail "pin_workers exited with $? after the held container"
     check_workers "$cpus" "$work/other/out" || fail "after the held container, not every worker is where the rule puts it"
     agent_alive
