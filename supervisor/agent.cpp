@@ -269,7 +269,7 @@ constexpr std::uint64_t held_milliseconds = 200;
 void wake_only(int /*number*/) {}
 
 // A container's thread's stack: the handler's buffers are small.
-constexpr std::size_t container_stack_bytes = 256 * 1024;
+constexpr std::size_t container_stack_bytes = std::size_t{256} * 1024;
 
 std::uint64_t now_milliseconds() {
     timespec now{};

@@ -14,7 +14,7 @@ namespace supervisor {
 // The longest state accepted: runc's and crun's are a few hundred bytes
 // plus the container's annotations, which a user may make as long as the
 // runtime takes them.
-constexpr std::size_t max_state_bytes = 2 * 1024 * 1024;
+constexpr std::size_t max_state_bytes = std::size_t{2} * 1024 * 1024;
 // The deepest nesting of objects and arrays accepted: a runtime's state
 // nests four deep.
 constexpr std::size_t max_state_depth = 64;
