@@ -9,6 +9,8 @@
 //   getppid   getppid(), a call the profile does not hand to the agent
 //   pipe      one byte to another process and back over two pipes: the two
 //             wake-ups any agent needs at least
+//   longest   pin's call, each timed: prints the longest one's nanoseconds
+//             instead of the median (a pin across the agent's restart)
 //
 // Prints "CASE NS" (the median nanoseconds per call over the batches) and
 // exits 1, saying why, if a call fails.
@@ -45,7 +47,8 @@ int fail(const char *what) {
 
 int main(int argc, char **argv) {
     if (argc != 4) {
-        static_cast<void>(std::fprintf(stderr, "usage: %s pin|getppid|pipe BATCHES CALLS\n", argv[0]));
+        static_cast<void>(
+            std::fprintf(stderr, "usage: %s pin|getppid|pipe|longest BATCHES CALLS\n", argv[0]));
         return 2;
     }
     const std::string_view name(argv[1]);
@@ -76,6 +79,18 @@ int main(int argc, char **argv) {
         }
         close(to_child[0]);
         close(to_parent[1]);
+    }
+    if (name == "longest") {
+        std::uint64_t longest = 0;
+        for (long call = 0; call < batches * calls; ++call) {
+            const std::uint64_t start = now_ns();
+            if (syscall(SYS_sched_setaffinity, 0, sizeof mask, mask.data()) != 0) {
+                return fail("sched_setaffinity");
+            }
+            longest = std::max(longest, now_ns() - start);
+        }
+        static_cast<void>(std::printf("longest %llu\n", static_cast<unsigned long long>(longest)));
+        return 0;
     }
     std::vector<double> figures;
     for (long batch = 0; batch < batches; ++batch) {

@@ -5,11 +5,19 @@
 # between two processes in a container without a profile, with one and with
 # CONTAINERS containers pinning at once; and getppid under the agent's
 # profile against the same profile with sched_setaffinity allowed instead
-# of handed to the agent (the same filter but for that action).
+# of handed to the agent (the same filter but for that action). Then 1, 2,
+# 4 and 8 containers pinning at once, each on a CPU of its own: a pin's
+# latency in each and the pins per second in all. Last, the longest a pin
+# waits while the agent's serving process is killed five times (its holder
+# starts another).
 #
 #   scripts/bench-agent.sh [CONTAINERS [BATCHES [CALLS]]]   (8, 21, 20000)
 #
-# Needs root, runc and jq. The CPUs are the last two this process may use.
+# AFFINITY_AGENT names another build of affinity-supervisor to serve the
+# containers (the one of an earlier commit, to compare).
+#
+# Needs root, runc and jq. The CPUs are the last two this process may use,
+# and for the scaling the last eight (fewer where there are not eight).
 # The figures mean something only on a quiet machine: the load average is
 # printed with them.
 set -eu
@@ -21,7 +29,7 @@ calls=${3:-20000}
 
 cmake --preset host >/dev/null
 cmake --build --preset host --target affinity_supervisor agent_bench probe >/dev/null
-supervisor=$PWD/build/host/supervisor/affinity-supervisor
+supervisor=${AFFINITY_AGENT:-$PWD/build/host/supervisor/affinity-supervisor}
 cpus=$(build/host/tests/probe --pick-two)
 work=$(mktemp -d "$PWD/build/host/bench-agent.XXXXXX")
 parent=affinity-bench-agent.$$
@@ -47,14 +55,14 @@ echo null >"$work/none.json"
 agent=$!
 while [ ! -S "$work/agent.sock" ]; do sleep 0.05; done
 
-# run NAME PROFILE CASE: agent_bench CASE in a container of its own; its
-# line goes to $work/NAME.out.
+# run NAME PROFILE CASE [CPUS]: agent_bench CASE in a container of its own
+# (on CPUS, or the two); its line goes to $work/NAME.out.
 run() {
     dir=$work/$1
     mkdir -p "$dir/root"
     cp build/host/bench/agent_bench "$dir/root/"
     (cd "$dir" && runc spec)
-    jq --arg cpus "$cpus" --arg cgroup "/$parent/$1" --slurpfile profile "$work/$2.json" \
+    jq --arg cpus "${4:-$cpus}" --arg cgroup "/$parent/$1" --slurpfile profile "$work/$2.json" \
         --arg case "$3" --arg batches "$batches" --arg calls "$calls" '
         .process.args = ["/agent_bench", $case, $batches, $calls] | .process.terminal = false | .root.path = "root" |
         .linux.resources.cpu = { cpus: $cpus } | .linux.cgroupsPath = $cgroup |
@@ -92,3 +100,40 @@ echo "  handled pin, $containers containers at once  $figure_many ns per pin in 
     "$(awk -v h="$handled" 'BEGIN { printf "%.0f", 1e9 / h }') pins/s with one"
 echo "  getppid, sched_setaffinity allowed $(figure getppid-allow) ns"
 echo "  getppid, the agent's profile       $(figure getppid-notify) ns   ($(awk -v a="$(figure getppid-allow)" -v n="$(figure getppid-notify)" 'BEGIN { printf "%+.1f %%", 100 * (n - a) / a }'))"
+
+# The scaling: N containers at once, container i on the i-th of the last
+# eight CPUs.
+own=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status | tr ',' '\n' |
+    awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }' | tail -n 8)
+echo "  containers at once, each on a CPU of its own (ns per pin: median of their medians; pins/s in all):"
+for count in 1 2 4 8; do
+    [ "$count" -le "$(echo "$own" | wc -l)" ] || break
+    i=0
+    many=
+    rm -f "$work"/scale*.out
+    for cpu in $(echo "$own" | head -n "$count"); do
+        run "scale$count-$i" notify pin "$cpu" &
+        many="$many $!"
+        i=$((i + 1))
+    done
+    # shellcheck disable=SC2086 # a list of pids
+    wait $many
+    echo "    $count: $(cat "$work"/scale$count-*.out | awk '{ print $2 }' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') ns," \
+        "$(cat "$work"/scale$count-*.out | awk '{ s += 1e9 / $2 } END { printf "%.0f", s }') pins/s"
+done
+
+# The longest wait of a pin while the serving process is killed (its pid
+# is the holder's log's; without a holder, the agent has none and this
+# case is skipped).
+if grep -q 'serving process [0-9]* started' "$work/agent.log"; then
+    run restart notify longest &
+    restart=$!
+    sleep 0.5
+    for _ in 1 2 3 4 5; do
+        serving=$(awk '/serving process [0-9]* started/ { pid = $4 } END { print pid }' "$work/agent.log")
+        kill -KILL "$serving"
+        sleep 0.3
+    done
+    wait "$restart"
+    echo "  the longest pin of $((batches * calls)) while the serving process was killed 5 times: $(figure restart) ns"
+fi

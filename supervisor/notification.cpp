@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "filter.h"
 #include "maps.h"
 #include "reason.h"
 
@@ -575,9 +576,12 @@ handled served_tree::handle(int listener, const seccomp_notif &notification, sec
     response.id = id;
     const pid_t caller = static_cast<pid_t>(notification.pid);
     const pid_t asked = pid_argument(notification.data.args[0]);
-    if (notification.data.nr != __NR_sched_setaffinity || asked < 0) {
-        // The kernel carries it out as the program's own call, with the
-        // program's own rights and result.
+    // A listener may carry other calls a runtime's profile hands to it, and
+    // calls of another ABI (i386's setreuid32 is x86-64's 203): only the
+    // native sched_setaffinity is a pin. The kernel carries out the rest as
+    // the program's own calls, with the program's own rights and result.
+    if (notification.data.arch != native_arch || notification.data.nr != __NR_sched_setaffinity ||
+        asked < 0) {
         return let_continue(response);
     }
     // A thread of the caller's own process: 0, the caller's thread id, or

@@ -15,8 +15,40 @@ bool valid_container_id(std::string_view id) {
     });
 }
 
+state_scanner::progress state_scanner::feed(std::string_view part) {
+    for (const char c : part) {
+        if (seen_ != progress::more) {
+            break;  // what follows a whole object is the parser's to refuse
+        }
+        if (in_string_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+            }
+            continue;
+        }
+        if (depth_ == 0 && c != '{' && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            seen_ = progress::not_object;
+        } else if (c == '"') {
+            in_string_ = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth_ > max_state_depth) {
+                seen_ = progress::too_deep;
+            }
+        } else if ((c == '}' || c == ']') && --depth_ == 0) {
+            seen_ = progress::complete;
+        }
+    }
+    return seen_;
+}
+
 bool state_complete(std::string_view text) {
-    return nlohmann::json::accept(text.begin(), text.end());
+    state_scanner scanner;
+    return scanner.feed(text) == state_scanner::progress::complete &&
+           nlohmann::json::accept(text.begin(), text.end());
 }
 
 std::string parse_process_state(std::string_view text, std::size_t descriptors, process_state &out) {
@@ -25,6 +57,15 @@ std::string parse_process_state(std::string_view text, std::size_t descriptors, 
     }
     if (descriptors == 0 || descriptors > max_state_descriptors) {
         return "the message carries " + std::to_string(descriptors) + " descriptors";
+    }
+    // The parser is given only text whose nesting is known to be shallow.
+    state_scanner scanner;
+    const state_scanner::progress scanned = scanner.feed(text);
+    if (scanned == state_scanner::progress::too_deep) {
+        return "the state nests deeper than " + std::to_string(max_state_depth) + " levels";
+    }
+    if (scanned != state_scanner::progress::complete) {
+        return "the state is not a JSON object";
     }
     const nlohmann::json state = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (state.is_discarded() || !state.is_object()) {

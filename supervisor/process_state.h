@@ -12,8 +12,12 @@
 namespace supervisor {
 
 // The longest state accepted: runc's and crun's are a few hundred bytes
-// plus the container's annotations.
-constexpr std::size_t max_state_bytes = 64 * 1024;
+// plus the container's annotations, which a user may make as long as the
+// runtime takes them.
+constexpr std::size_t max_state_bytes = std::size_t{2} * 1024 * 1024;
+// The deepest nesting of objects and arrays accepted: a runtime's state
+// nests four deep.
+constexpr std::size_t max_state_depth = 64;
 // The most descriptors a message may carry: the runtimes send one.
 constexpr std::size_t max_state_descriptors = 4;
 // A container id as the runtimes make them (runc: [A-Za-z0-9_+.-]+), no
@@ -30,6 +34,22 @@ struct process_state {
 // Parses text, sent with descriptors descriptors. "" on success, otherwise
 // why the state is refused.
 std::string parse_process_state(std::string_view text, std::size_t descriptors, process_state &out);
+
+// Follows a state's text as it arrives, once over each byte: where its
+// top-level object ends, and whether it nests too deep or is no object, so
+// that a connection is judged on what it has sent so far and the state is
+// parsed once.
+class state_scanner {
+public:
+    enum class progress : unsigned char { more, complete, too_deep, not_object };
+    progress feed(std::string_view part);
+
+private:
+    progress seen_ = progress::more;
+    std::size_t depth_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
 
 // Whether text is a whole JSON object (what follows it would be more of a
 // message than a state holds).

@@ -8,7 +8,7 @@
 # agent runs with a socket in a scratch directory of the build tree. At exit
 # the test ends its containers, the agent, and their cgroups.
 #
-#   agent_test.sh --runc|--runc-pair|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS
+#   agent_test.sh --runc|--runc-pair|--nginx|--restart|--hostile|--held|--limits|--paths|--crash|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS
 #
 #   --runc     pin_workers (static), go_workers, musl_workers, python3's
 #              workers, and workers pinned by their thread ids in the
@@ -42,6 +42,29 @@
 #              still served, the agent still running
 #   --held     a container whose pin's mask is in a page it holds with
 #              userfaultfd: another container is served meanwhile
+#   --limits   beside 64 connections of root's that send nothing, a
+#              container's state with 70 KiB of annotations, and under a
+#              limit on open files that holds fewer containers than are
+#              started: each container served (those beyond the limit
+#              waiting until others end), the agent's log a few lines a
+#              second, not one per try
+#   --paths    socket paths with a directory that nobody owns, one that
+#              others may write to, a link among the directories, a
+#              "..": the agent refuses each, naming the directory, and
+#              listens nowhere; a path of root's directories (the last
+#              made by the agent), where a container is served
+#   --crash    eight containers pinning at once, over and over, while the
+#              agent's serving process is killed (SIGKILL) again and
+#              again, and a container started during each restart: its
+#              holder starts it again with everything it held, and every
+#              pin, also those received and not yet answered when it was
+#              killed, lands where the rule puts it; none fails
+#   --calls    a profile that hands the listener other calls as well
+#              (mkdir, and on x86-64 i386's setreuid32 through int $0x80,
+#              whose number is x86-64's sched_setaffinity's): each call's
+#              answer and effect in the container (other_calls) are the
+#              kernel's own, as without the profile, and the agent made no
+#              pin of them
 #   --docker, --podman
 #              the engine started by the test (a daemon and storage of its
 #              own), an image made by its import from pin_workers and a
@@ -68,15 +91,16 @@ go_workers=$5
 musl_workers=$6
 held_pin=$7
 tid_pins=$8
+other_calls=$9
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/docker.sh"
 
 case "$mode" in
-runc | runc-pair | nginx | restart | hostile | held | docker | podman | podman-crun) ;;
+runc | runc-pair | nginx | restart | hostile | held | limits | paths | crash | calls | docker | podman | podman-crun) ;;
 *)
-    echo "usage: $0 --runc|--runc-pair|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS" >&2
+    echo "usage: $0 --runc|--runc-pair|--nginx|--restart|--hostile|--held|--limits|--paths|--crash|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS" >&2
     exit 2
     ;;
 esac
@@ -86,6 +110,7 @@ runc=$(command -v runc || true)
 command -v jq >/dev/null || skip "jq is not installed (Debian package jq)"
 grep -qw cpuset /proc/cgroups || skip "the kernel has no cpuset controller"
 [ "$mode" != restart ] || command -v python3 >/dev/null || skip "python3 plays systemd here (Debian package python3)"
+[ "$mode" != limits ] || command -v python3 >/dev/null || skip "python3 makes the silent clients (Debian package python3)"
 [ "$mode" != hostile ] || command -v python3 >/dev/null || skip "python3 makes the hostile clients (Debian package python3)"
 cpus=$(probe --pick-two)
 [ -n "$cpus" ] || skip "this needs at least two CPUs"
@@ -250,11 +275,14 @@ agent_alive() {
 # two_phases NAME: a container that runs pin_workers (to /out1), waits for
 # /go, and runs it again (to /out2), all under the one filter of its
 # process; started in the background once the first run is judged.
-two_phases() {
+two_phases_bundle() { # NAME
     bundle "$1" /usr/bin/sh -c \
         'pin_workers_static >/out1 2>&1; touch /ready; while [ ! -e /go ]; do sleep 0.1; done; pin_workers_static >/out2 2>&1' ||
         { fail "no bundle"; return 1; }
     cp "$static_pin_workers" "$work/$1/root/bin/"
+}
+two_phases() {
+    two_phases_bundle "$1" || return 1
     echo "a container that pins twice, first:"
     start_container "$1" with
     eval "phases_$1=\$container_pid"
@@ -467,6 +495,9 @@ restart)
     sed 's/^/  | /' "$work/fdstore.log"
     second_phase long
     check_workers "$cpus" "$work/long/root/out2" || fail "after the restart, not every worker is where the rule puts it"
+    # The container has ended: its listener leaves the store.
+    wait_until grep -q '^removed seccomp\.[0-9]*\.long-with$' "$work/fdstore.log" ||
+        fail "the ended container's listener was not removed from the file descriptor store"
 
     echo "the same, started again without them (the store lost):"
     two_phases lost || exit 1
@@ -480,12 +511,33 @@ hostile)
     start_agent
     two_phases long || exit 1
     echo "hostile connections while containers are served:"
-    cases="half silent huge many count none malformed pipe"
+    # CASE, and the agent's reason for ending its connection. "user" comes
+    # from nobody, for whom the socket is opened here for a while: the
+    # agent itself must refuse it.
+    cases='half       no complete state within 5 seconds
+silent     no complete state within 5 seconds
+closed     closed without sending a state
+huge       a state longer than
+deep       the state nests deeper than 64 levels
+many       more than 4 descriptors sent
+count      does not name the 2 descriptors sent
+none       the message carries 0 descriptors
+malformed  the state is not a JSON object
+pipe       is not a seccomp listener
+slash      is missing or not a container id
+user       refusing a connection of user 65534'
+    chmod 711 "$work" && chmod 666 "$socket"
     clients=
-    for case in $cases; do
-        python3 "$here/hostile.py" "$socket" "$case" >"$work/hostile.$case" 2>&1 &
+    for case in $(echo "$cases" | awk '{ print $1 }'); do
+        if [ "$case" = user ]; then
+            setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$here/hostile.py" "$socket" "$case" >"$work/hostile.$case" 2>&1 &
+        else
+            python3 "$here/hostile.py" "$socket" "$case" >"$work/hostile.$case" 2>&1 &
+        fi
         clients="$clients $!"
     done
+    wait_until sh -c "[ \$(cat '$work'/hostile.* | grep -c ' sent pid ') -ge $(echo "$cases" | wc -l) ]"
+    chmod 600 "$socket" && chmod 700 "$work"
     for entry in "$here/../../fuzz/state-corpus"/*; do
         python3 "$here/hostile.py" "$socket" file "$entry" >/dev/null 2>&1
     done
@@ -496,14 +548,28 @@ hostile)
     check_workers "$cpus" "$work/long/root/out2" || fail "a container served before them: not every worker is where the rule puts it"
     # shellcheck disable=SC2086 # a list of pids
     wait $clients
-    for case in $cases; do
-        grep -q "sent" "$work/hostile.$case" || fail "the $case client did not connect: $(cat "$work/hostile.$case")"
-    done
+    while read -r case reason; do
+        pid=$(awk '/ sent pid / { print $NF }' "$work/hostile.$case")
+        [ -n "$pid" ] || { fail "the $case client did not connect: $(cat "$work/hostile.$case")"; continue; }
+        # The first line for its connection after the one that names its pid.
+        said=$(awk -v pid="$pid" '
+            $0 ~ "refusing a connection of user [0-9]* \\(pid " pid "\\)$" { sub(/^affinity-supervisor: /, ""); print; exit }
+            $0 ~ "connection [0-9]* from pid " pid "$" { n = $3; next }
+            n != "" && index($0, "connection " n ": ") { sub(/^affinity-supervisor: connection [0-9]*: /, ""); print; exit }' "$work/agent.log")
+        echo "  $case: $said; $(tail -n 1 "$work/hostile.$case")"
+        case "$said" in
+        *"$reason"*) ;;
+        *) fail "the $case connection was not ended for '$reason'" ;;
+        esac
+        grep -qx "$case dropped" "$work/hostile.$case" || fail "the $case connection was not ended by the agent"
+    done <<CASES
+$cases
+CASES
     dropped=$(grep -c ': dropped: ' "$work/agent.log")
     corpus=$(find "$here/../../fuzz/state-corpus" -type f | wc -l)
     # Each case and each corpus entry (sent with a pipe, which is no
     # listener, where it is a valid state), dropped with a line of its own.
-    [ "$dropped" -ge $(($(echo "$cases" | wc -w) + corpus)) ] || fail "only $dropped connections dropped with a log line"
+    [ "$dropped" -ge $(($(echo "$cases" | wc -l) - 1 + corpus)) ] || fail "only $dropped connections dropped with a log line"
     agent_alive
     ! grep -q ' asked {' "$work/agent.log" || fail "without --verbose, the agent logged pins"
     run_container other with || fail "pin_workers exited with $? under the agent, after the hostile connections"
@@ -533,9 +599,196 @@ held)
     wait "$held_runc"
     sed 's/^/  | /' "$work/held/out"
     grep -q '^pin result=ok' "$work/held/out" || fail "the held pin did not succeed once let go"
-    grep -q 'served again' "$work/agent.log" || fail "the held container was not served again"
+    # The other threads serve the others meanwhile; a notification held
+    # long enough to be noticed is said to be answered once it is.
+    ! grep -q 'cannot be read yet' "$work/agent.log" || grep -q 'served again' "$work/agent.log" ||
+        fail "the held container was not served again"
     run_container other with || fail "pin_workers exited with $? after the held container"
     check_workers "$cpus" "$work/other/out" || fail "after the held container, not every worker is where the rule puts it"
+    agent_alive
+    ;;
+limits)
+    # The limit on open files: the agent's own few, and room for two
+    # containers beside the spare descriptors it keeps; more containers
+    # than the limit holds even without them.
+    limit=32
+    names="c1 c2 c3 c4 c5 c6 c7 c8 c9 c10 c11 c12 c13 c14 c15 c16"
+    "$supervisor" --agent "$socket" >>"$work/agent.log" 2>&1 &
+    agent_pid=$!
+    wait_until test -S "$socket" || { fail "the agent did not listen on $socket"; cat "$work/agent.log"; exit 1; }
+    bundle static "$static_pin_workers" || { fail "no bundle"; exit 1; }
+    echo "a container beside 64 connections of root's that send nothing:"
+    python3 "$here/hostile.py" "$socket" silent64 >"$work/silent64" 2>&1 &
+    silent=$!
+    wait_until grep -q 'sent' "$work/silent64" || fail "the silent clients did not connect"
+    run_container static with || fail "pin_workers exited with $? beside 64 silent connections"
+    check_workers "$cpus" "$work/static/out" || fail "beside 64 silent connections, not every worker is where the rule puts it"
+    wait "$silent"
+    echo "a container with 70 KiB of annotations (runc sends them in its state):"
+    jq --arg value "$(head -c 71680 /dev/zero | tr '\0' x)" '.annotations = { "org.example.long": $value }' \
+        "$work/static/config.with" >"$work/static/config.annotated"
+    run_container static annotated || fail "pin_workers exited with $? with 70 KiB of annotations"
+    check_workers "$cpus" "$work/static/out" || fail "with 70 KiB of annotations, not every worker is where the rule puts it"
+    kill "$agent_pid"
+    wait "$agent_pid" 2>/dev/null
+    echo "$(echo "$names" | wc -w) containers under a limit of $limit open files, room for fewer:"
+    : >"$work/agent.log"
+    prlimit --nofile=$limit:$limit "$supervisor" --agent "$socket" >>"$work/agent.log" 2>&1 &
+    agent_pid=$!
+    wait_until grep -q 'listening on' "$work/agent.log" || { fail "the agent did not listen"; exit 1; }
+    for name in $names; do
+        two_phases_bundle "$name" || exit 1
+        start_container "$name" with
+        eval "phases_$name=\$container_pid"
+    done
+    # Time for those beyond the limit to be tried again and again.
+    sleep 3
+    count=$(echo "$names" | wc -w)
+    ready=$(find "$work"/c*/root -maxdepth 1 -name ready | wc -l)
+    echo "  $ready of $count served; $(grep -c 'not accepting connections' "$work/agent.log") lines on the limit"
+    [ "$ready" -ge 1 ] || fail "no container was served under the limit"
+    [ "$ready" -lt "$count" ] || fail "all $count containers were served under the limit: the test shows nothing"
+    # No try logged each time: at most a few lines a second.
+    [ "$(wc -l <"$work/agent.log")" -le 100 ] || fail "the agent logged $(wc -l <"$work/agent.log") lines in 3 seconds"
+    agent_alive
+    # Those served end, one after another, and those waiting are served.
+    for _ in $names; do
+        for name in $names; do
+            { [ -e "$work/$name/root/ready" ] && [ ! -e "$work/$name/root/go" ]; } || continue
+            check_workers "$cpus" "$work/$name/root/out1" || fail "$name, under the limit: not every worker is where the rule puts it"
+            second_phase "$name" >/dev/null
+            check_workers "$cpus" "$work/$name/root/out2" || fail "$name's second run: not every worker is where the rule puts it"
+        done
+        wait_until sh -c "[ \$(find '$work'/c*/root -maxdepth 1 -name ready | wc -l) -gt \$(find '$work'/c*/root -maxdepth 1 -name go | wc -l) ] || [ \$(find '$work'/c*/root -maxdepth 1 -name go | wc -l) -eq $count ]" || break
+    done
+    echo "  $(find "$work"/c*/root -maxdepth 1 -name go | wc -l) of $count served in the end"
+    [ "$(find "$work"/c*/root -maxdepth 1 -name go | wc -l)" -eq "$count" ] || fail "not every container was served once others ended"
+    agent_alive
+    ;;
+paths)
+    mkdir -p "$work/users/sub" "$work/open/sub" "$work/plain"
+    : >"$work/agent.log"
+    chown 65534:65534 "$work/users"
+    chmod 0777 "$work/open"
+    ln -s "$work/plain" "$work/link"
+    # PATH, and the directory the agent must name as the one it refuses
+    # (none for the path it takes).
+    paths="$work/users/sub/agent.sock $work/users
+$work/open/sub/agent.sock $work/open
+$work/link/sub/agent.sock $work/link
+$work/plain/../open/agent.sock ..
+$work/plain/made/agent.sock -"
+    while read -r path refused; do
+        rm -f "$work/paths.log"
+        "$supervisor" --agent "$path" >"$work/paths.log" 2>&1 &
+        agent_pid=$!
+        if [ "$refused" = - ]; then
+            wait_until test -S "$path" || fail "$path: the agent did not listen: $(cat "$work/paths.log")"
+            echo "  $path: $(tail -n 1 "$work/paths.log")"
+            sed "s|\"listenerPath\": \"[^\"]*\"|\"listenerPath\": \"$path\"|" "$work/profile.json" >"$work/profile.made"
+            bundle static "$static_pin_workers" || { fail "no bundle"; exit 1; }
+            jq --slurpfile profile "$work/profile.made" '.linux.seccomp = $profile[0]' "$work/static/config.with" >"$work/static/config.made"
+            run_container static made || fail "pin_workers exited with $? under the agent on $path"
+            check_workers "$cpus" "$work/static/out" || fail "$path: not every worker is where the rule puts it"
+            kill "$agent_pid"
+            wait "$agent_pid" 2>/dev/null
+        else
+            # Refused, or (wrongly) listening.
+            wait_until grep -q -e 'refusing' -e 'must' -e 'link' -e 'listening on' "$work/paths.log" || true
+            if grep -q 'listening on' "$work/paths.log"; then
+                fail "$path: the agent took it: $(cat "$work/paths.log")"
+                kill "$agent_pid"
+            fi
+            status=0
+            wait "$agent_pid" || status=$?
+            echo "  $path: exit $status, $(tail -n 1 "$work/paths.log")"
+            [ "$status" -eq 1 ] || fail "$path: the agent exited with $status, not 1"
+            grep -qF -- "$refused" "$work/paths.log" || fail "$path: the agent's message does not name $refused"
+            [ ! -S "$path" ] || fail "$path: the agent made its socket"
+        fi
+        agent_pid=
+    done <<PATHS
+$paths
+PATHS
+    ;;
+crash)
+    start_agent
+    names="s1 s2 s3 s4 s5 s6 s7 s8"
+    for name in $names; do
+        # shellcheck disable=SC2016 # the container's shell expands it
+        bundle "$name" /usr/bin/sh -c 'i=0; while [ $i -lt 200 ]; do pin_workers_static >>/storm 2>&1; i=$((i + 1)); done; touch /done' ||
+            { fail "no bundle"; exit 1; }
+        cp "$static_pin_workers" "$work/$name/root/bin/"
+        start_container "$name" with
+        eval "storm_$name=\$container_pid"
+    done
+    bundle late "$static_pin_workers" || { fail "no bundle"; exit 1; }
+    echo "8 containers pinning while the agent's serving process is killed:"
+    kills=0
+    while [ "$(find "$work"/s*/root -maxdepth 1 -name 'done' | wc -l)" -lt 8 ] && [ "$kills" -lt 8 ]; do
+        sleep "0.$(awk 'BEGIN { srand(); print int(1 + rand() * 5) }')"
+        # The serving process the holder started last (without a holder,
+        # the agent itself).
+        serving=$(awk '/serving process [0-9]* started/ { pid = $4 } END { print pid }' "$work/agent.log")
+        kill -KILL "${serving:-$agent_pid}" 2>/dev/null || continue
+        kills=$((kills + 1))
+        # A container that starts while no serving process runs.
+        run_container late with || fail "a container started during restart $kills: pin_workers exited with $?"
+        check_workers "$cpus" "$work/late/out" >/dev/null || fail "a container started during restart $kills: not every worker is where the rule puts it"
+    done
+    for name in $names; do
+        eval "wait \$storm_$name"
+    done
+    pins=$(cat "$work"/s*/root/storm | grep -c '^worker=')
+    failed_pins=$(cat "$work"/s*/root/storm | grep -c "result=failed" || true)
+    outside=$(for name in $names; do check_workers "$cpus" "$work/$name/root/storm"; done | grep -c '^FAIL' || true)
+    recovered=$(grep -c 'answering a pin received before the restart' "$work/agent.log" || true)
+    echo "  $pins pins, $kills kills ($recovered pins answered after their serving process was killed): $failed_pins failed, $outside not where the rule puts them"
+    [ "$kills" -ge 3 ] || fail "the serving process was killed only $kills times during the storm"
+    [ "$pins" -ge $((8 * 200)) ] || fail "only $pins pins reported"
+    [ "$failed_pins" -eq 0 ] || fail "$failed_pins pins failed across the restarts"
+    [ "$outside" -eq 0 ] || fail "$outside pins are not where the rule puts them"
+    [ "$(find "$work"/s*/root -maxdepth 1 -name 'done' | wc -l)" -eq 8 ] || fail "not every container finished its storm"
+    agent_alive
+    ;;
+calls)
+    start_agent --verbose
+    bundle calls "$other_calls" || { fail "no bundle"; exit 1; }
+    # The listener gets mkdir too, and on x86-64 the i386 ABI's calls are
+    # filtered as well, setreuid32 among them; setreuid needs CAP_SETUID.
+    others='[{"names": ["mkdir"], "action": "SCMP_ACT_NOTIFY"}]'
+    [ "$(uname -m)" != x86_64 ] ||
+        others='[{"names": ["mkdir"], "action": "SCMP_ACT_NOTIFY"}, {"names": ["setreuid32"], "action": "SCMP_ACT_NOTIFY"}]'
+    for config in with without; do
+        jq --argjson others "$others" --arg machine "$(uname -m)" '
+            .process.capabilities |= with_entries(.value += ["CAP_SETUID"]) |
+            if .linux.seccomp then
+                .linux.seccomp.syscalls += $others |
+                if $machine == "x86_64" then
+                    .linux.seccomp.architectures = ["SCMP_ARCH_X86_64", "SCMP_ARCH_X86", "SCMP_ARCH_X32"]
+                else . end
+            else . end' "$work/calls/config.$config" >"$work/calls/config.new" &&
+            mv "$work/calls/config.new" "$work/calls/config.$config"
+    done
+    echo "other calls, without a seccomp profile (the kernel's answers):"
+    rm -rf "$work/calls/root/tmp/made"
+    run_container calls without || fail "other_calls exited with $? without the profile"
+    sed 's/^/  | /' "$work/calls/out"
+    cp "$work/calls/out" "$work/calls/kernel"
+    echo "with the agent's profile, these calls handed to its listener as well:"
+    rm -rf "$work/calls/root/tmp/made"
+    run_container calls with || fail "other_calls exited with $? under the agent"
+    sed 's/^/  | /' "$work/calls/out"
+    rows=1
+    [ "$(uname -m)" != x86_64 ] || rows=2
+    [ "$(grep -c '^call=' "$work/calls/kernel")" -eq "$rows" ] || fail "other_calls did not report its $rows calls"
+    while read -r line; do
+        name=${line%% *}
+        grep -qxF "$line" "$work/calls/out" || fail "$name: '$line' without the profile, '$(grep "^$name " "$work/calls/out")' with it"
+    done <"$work/calls/kernel"
+    # Nor did the agent log a pin for them.
+    ! grep -q 'container calls-with (pid [0-9]*): tid' "$work/calls/out" "$work/agent.log" ||
+        fail "the agent took another call for a pin: $(grep 'calls-with' "$work/agent.log" | head -n 3)"
     agent_alive
     ;;
 docker | podman | podman-crun)
