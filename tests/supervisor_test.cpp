@@ -282,7 +282,8 @@ void random_sets(std::uint64_t seed, int sets, const std::string &pins) {
 }
 
 // The inner supervisor finds the outer one by a pin of its own, which
-// leaves the program's affinity as it was.
+// leaves the program's affinity as it was, and starts no supervisor of its
+// own: the outer one alone is adopted here.
 void nested() {
     const std::string want = wrapped(1000);
     const auto [output, status] =
@@ -291,7 +292,7 @@ void nested() {
     expect_equal(status, 0, "affinity-supervisor inside affinity-supervisor: exit status");
     expect(output.find(" from " + text(affinity_of(0)) + ":") != std::string::npos,
            "the program started on the affinity it was given, " + text(affinity_of(0)) + ": " + output);
-    reap_adopted(2);
+    reap_adopted(1);
 }
 
 // The supervisor holds none of the program's descriptors: the program's
@@ -376,9 +377,10 @@ void expect_refusal(const std::vector<std::string> &command, const std::string &
 void foreign() {
     expect_refusal({program_path, "foreign", supervisor_path, program_path, "expect", "1000", wrapped(1000)},
                    "another seccomp listener", "under a listener that does not rewrite pins");
-    reap_adopted(1);
+    reap_adopted(0);
 }
 
+// The kernel's refusal is learnt before any supervisor is started.
 void refused() {
     const std::array<std::array<const char *, 2>, 4> cases{{
         {"enosys", "this kernel has no seccomp filters"},
@@ -390,7 +392,7 @@ void refused() {
         expect_refusal(
             {program_path, "refuse", how, supervisor_path, program_path, "expect", "1000", wrapped(1000)},
             reason, std::string("seccomp failing with ") + how);
-        reap_adopted(1);
+        reap_adopted(0);
     }
 }
 
@@ -482,9 +484,11 @@ void foreign_proc() {
     expect_success(own, "in a new pid namespace with a /proc of its own");
 }
 
-// A supervisor that cannot read the memory of the process it starts from
-// (an undumpable one: here, started from a copy of affinity-supervisor its
-// user may run and not read) refuses to start.
+// A launcher whose memory is closed to the supervisor (an undumpable one:
+// here, a copy of affinity-supervisor its user may run and not read; in a
+// batch system, a task just made the job's user) is one the supervisor
+// never reads: the program it executes is readable again, and its pins are
+// rewritten.
 void unreadable_launcher() {
     const auto [probe, probe_status] = run_capturing({program_path, "as-nobody", program_path, "sigchld"});
     if (probe_status == 77) {
@@ -502,8 +506,11 @@ void unreadable_launcher() {
         std::printf("cannot make %s: %s\n", copy.c_str(), error.message().c_str());
         ++failures;
     } else {
-        expect_refusal({program_path, "as-nobody", path, program_path, "expect", "1000", wrapped(1000)},
-                       "cannot read the program's memory", "started from a process it may not read");
+        const auto [output, status] =
+            run_capturing({program_path, "as-nobody", path, program_path, "expect", "1000", wrapped(1000)});
+        std::printf("started from a process it may not read: %s", output.c_str());
+        expect_equal(status, 0, "started from a process it may not read: exit status");
+        expect(output.find("(want ") != std::string::npos, "the program ran and pinned");
     }
     std::filesystem::remove_all(directory, error);
 }
