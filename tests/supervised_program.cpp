@@ -909,6 +909,15 @@ int credentials() {
     std::printf("a thread that became nobody pins the root main thread: %s; the main thread runs on %s\n",
                 error < 0 ? "cannot become nobody" : outcome(error, {}).c_str(),
                 text(affinity_of(0)).c_str());
+    // Of the same user and another group, to a CPU outside the set: the
+    // kernel's own answer, as the supervisor stands in only for a thread of
+    // the same user and group.
+    std::thread([&] {
+        error = syscall(SYS_setresgid, nobody, nobody, nobody) == 0 ? pin(main_thread, {1000}) : -1;
+    }).join();
+    std::printf(
+        "a thread of another group pins the root main thread to CPU 1000: %s; the main thread runs on %s\n",
+        error < 0 ? "cannot change its group" : outcome(error, {}).c_str(), text(affinity_of(0)).c_str());
     return 0;
 }
 
@@ -1186,7 +1195,8 @@ int gone_before_received() {
 }
 
 // Moved to a cpuset of CPUS ("d,a"), made here next to its own, every pin
-// lands where the rule puts it in that one. The group is named first, so
+// lands where the rule puts it in that one; before, a thread moved there
+// alone. The group is named first, so
 // that the test can remove it should this process die; it is removed here
 // after the program has gone back.
 int moved(const char *cpus) {
@@ -1207,9 +1217,34 @@ int moved(const char *cpus) {
         std::ifstream in(parent + "/cpuset.mems");
         std::getline(in, mems);
     }
-    const bool made = mkdir(group.c_str(), 0755) == 0 && (!v1 || write_file(group + "/cpuset.mems", mems)) &&
-                      write_file(group + "/cpuset.cpus", cpus) &&
-                      write_file(group + "/cgroup.procs", std::to_string(getpid()));
+    bool made = mkdir(group.c_str(), 0755) == 0 && (!v1 || write_file(group + "/cpuset.mems", mems)) &&
+                write_file(group + "/cpuset.cpus", cpus);
+    // A thread of its own moved there alone (cgroup v1 moves threads one by
+    // one; v2 only in a threaded subtree), pinned by the main thread, which
+    // stays where it started: the pin lands where the rule puts it in the
+    // thread's own cpuset, as the kernel, which checks the mask against the
+    // target's cpuset, does without the supervisor.
+    if (made && v1) {
+        const helper worker;
+        const std::string tid = std::to_string(worker.tid());
+        if (write_file(group + "/tasks", tid)) {
+            const cpu_list there = affinity_of(worker.tid());
+            const cpu_list started = parse_list(cpus);
+            for (const cpu_list &request :
+                 std::vector<cpu_list>{{started.front()}, {started.back()}, {1000}}) {
+                const int error = pin(worker.tid(), request);
+                const std::string got = outcome(error, error == 0 ? affinity_of(worker.tid()) : cpu_list{});
+                expect_equal(got, expected_outcome(there, request),
+                             "a thread moved to " + text(there) + " alone, a pin of it to " + text(request));
+                std::printf("a thread moved to %s alone: %s -> %s\n", text(there).c_str(),
+                            text(request).c_str(), got.c_str());
+            }
+            expect(write_file(own + "/tasks", tid), "the thread moved back");
+        } else {
+            expect(false, "the thread moved to " + group);
+        }
+    }
+    made = made && write_file(group + "/cgroup.procs", std::to_string(getpid()));
     expect(made, "a cpuset of " + std::string(cpus) + " made and the program moved into it: " + group);
     if (made) {
         const cpu_list inside = affinity_of(0);
