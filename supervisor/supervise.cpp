@@ -157,49 +157,9 @@ bool send_listener(int socket, int listener) {
 // The supervisor's own command line and name, in place of the program's
 // that it inherited: what it is and which process it serves, by pid, so
 // that looking the program up by its command line finds the program alone.
-// The command line is the memory the kernel shows as it (arg_start to
-// arg_end, fields 48 and 49 of /proc/self/stat), overwritten within its
-// length; written through /proc/self/mem, so that a region that is not
-// there fails the write instead of the process. The name (comm) holds 15
-// bytes.
 void name_supervisor(pid_t program) {
     const std::string pid = std::to_string(program);
-    static_cast<void>(prctl(PR_SET_NAME, ("aff-sup:" + pid).c_str(), 0, 0, 0));
-    std::array<char, 1024> stat{};
-    const int stat_file = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    const ssize_t got = stat_file < 0 ? -1 : read(stat_file, stat.data(), stat.size() - 1);
-    if (stat_file >= 0) {
-        close(stat_file);
-    }
-    // Past the name, which may hold spaces and parentheses: the space
-    // before field 3, then the one before field 48.
-    const char *field = got > 0 ? std::strrchr(stat.data(), ')') : nullptr;
-    for (int number = 2; number < 48 && field != nullptr; ++number) {
-        field = std::strchr(field + 1, ' ');
-    }
-    if (field == nullptr) {
-        return;
-    }
-    char *after_start = nullptr;
-    const unsigned long long start = std::strtoull(field + 1, &after_start, 10);
-    const unsigned long long end = std::strtoull(after_start, nullptr, 10);
-    if (end <= start || end - start > 1U << 20) {
-        return;
-    }
-    const std::size_t length = end - start;
-    std::string title = "affinity-supervisor: supervising pid " + pid;
-    if (title.size() >= length) {
-        title = "affinity-supervisor";
-    }
-    if (title.size() >= length) {
-        title.clear();
-    }
-    title.resize(length, '\0');
-    const int memory = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
-    if (memory >= 0) {
-        static_cast<void>(pwrite(memory, title.data(), title.size(), static_cast<off_t>(start)));
-        close(memory);
-    }
+    supervisor::name_this_process("aff-sup:" + pid, "affinity-supervisor: supervising pid " + pid);
 }
 
 // The supervisor, two forks away: the middle process exits at once and is
@@ -290,6 +250,50 @@ std::string supervisor_ready(int socket) {
 }  // namespace
 
 namespace supervisor {
+
+// The command line is the memory the kernel shows as it (arg_start to
+// arg_end, fields 48 and 49 of /proc/self/stat), overwritten within its
+// length; written through /proc/self/mem, so that a region that is not
+// there fails the write instead of the process. The name (comm) holds 15
+// bytes.
+void name_this_process(const std::string &name, const std::string &command_line) {
+    static_cast<void>(prctl(PR_SET_NAME, name.c_str(), 0, 0, 0));
+    std::array<char, 1024> stat{};
+    const int stat_file = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    const ssize_t got = stat_file < 0 ? -1 : read(stat_file, stat.data(), stat.size() - 1);
+    if (stat_file >= 0) {
+        close(stat_file);
+    }
+    // Past the name, which may hold spaces and parentheses: the space
+    // before field 3, then the one before field 48.
+    const char *field = got > 0 ? std::strrchr(stat.data(), ')') : nullptr;
+    for (int number = 2; number < 48 && field != nullptr; ++number) {
+        field = std::strchr(field + 1, ' ');
+    }
+    if (field == nullptr) {
+        return;
+    }
+    char *after_start = nullptr;
+    const unsigned long long start = std::strtoull(field + 1, &after_start, 10);
+    const unsigned long long end = std::strtoull(after_start, nullptr, 10);
+    if (end <= start || end - start > 1U << 20) {
+        return;
+    }
+    const std::size_t length = end - start;
+    std::string title = command_line;
+    if (title.size() >= length) {
+        title = "affinity-supervisor";
+    }
+    if (title.size() >= length) {
+        title.clear();
+    }
+    title.resize(length, '\0');
+    const int memory = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+    if (memory >= 0) {
+        static_cast<void>(pwrite(memory, title.data(), title.size(), static_cast<off_t>(start)));
+        close(memory);
+    }
+}
 
 std::string supervise_this_process() {
     filter_probe probe;

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1382,6 +1383,102 @@ int init_signals(std::string_view mode) {
     }
 }
 
+// The signals the signal table sends, each by one way (to the pid
+// namespace's init from outside, to the program's process group, by the
+// terminal), and the one that ends the count, sent to the program itself.
+constexpr std::array<int, 5> counted_signals{SIGTERM, SIGHUP, SIGURG, SIGINT, SIGWINCH};
+std::array<std::atomic<int>, 65> arrivals{};
+std::atomic<bool> count_ended{false};
+
+// MODE catch: a handler for each counted signal counts it; block: they
+// are blocked, and the pending ones are counted at the end; wait: blocked
+// and taken by sigwaitinfo. Prints "ready", then at SIGRTMIN (caught) the
+// count, "SIGNAL=N ...", and exits 0.
+int signal_count(std::string_view mode) {
+    struct sigaction on_end = {};
+    on_end.sa_handler = [](int) { count_ended = true; };
+    sigaction(SIGRTMIN, &on_end, nullptr);
+    sigset_t counted;
+    sigemptyset(&counted);
+    for (const int number : counted_signals) {
+        sigaddset(&counted, number);
+    }
+    if (mode == "catch") {
+        struct sigaction on_counted = {};
+        on_counted.sa_handler = [](int number) { ++arrivals[static_cast<std::size_t>(number)]; };
+        for (const int number : counted_signals) {
+            sigaction(number, &on_counted, nullptr);
+        }
+    } else {
+        sigprocmask(SIG_BLOCK, &counted, nullptr);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (!count_ended) {
+        if (mode == "wait") {
+            const int number = sigwaitinfo(&counted, nullptr);
+            if (number > 0) {
+                ++arrivals[static_cast<std::size_t>(number)];
+            }
+        } else {
+            pause();
+        }
+    }
+    if (mode == "block") {
+        sigset_t pending;
+        sigpending(&pending);
+        for (const int number : counted_signals) {
+            arrivals[static_cast<std::size_t>(number)] = sigismember(&pending, number);
+        }
+    }
+    for (const int number : counted_signals) {
+        std::printf("%s=%d ", sigabbrev_np(number), arrivals[static_cast<std::size_t>(number)].load());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+// COMMAND as the first process of a pid namespace of its own, with a /proc
+// of its own (root): unshare -p -f --mount-proc, save that this exits with
+// the first process's status, or 128 plus the number of the signal that
+// killed it (unshare does not). SIGINT and SIGQUIT from the terminal are
+// ignored here, as unshare ignores them.
+int own_pid_namespace(char **command) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+        std::perror("unshare");
+        return 1;
+    }
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    // Waiting takes SIGCHLD's default; the command gets the disposition
+    // this was started with.
+    struct sigaction child_default = {};
+    struct sigaction inherited = {};
+    child_default.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &child_default, &inherited);
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        sigaction(SIGCHLD, &inherited, nullptr);
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            std::perror("mount");
+            _exit(1);
+        }
+        _exit(exec_command(command));
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::perror("waitpid");
+            return 1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // COMMAND in a user namespace of its own (no ids mapped: the user stays
 // who it is), so that the limit on the user's processes counts this run's
 // alone, limited to two: the supervised program and the process between it
@@ -1528,6 +1625,10 @@ const std::array roles {
         role{"reaper", 0, 0, [](char **) { return reaper(); }},
         // catch|default: waits for SIGTERM (caught or not) and SIGRTMIN.
         role{"init-signals", 1, 1, [](char **arguments) { return init_signals(arguments[0]); }},
+        // COMMAND...: COMMAND as the first process of a pid namespace.
+        role{"own-pid-namespace", 1, any, [](char **arguments) { return own_pid_namespace(arguments); }},
+        // catch|block|wait: counts the signals of the signal table.
+        role{"signal-count", 1, 1, [](char **arguments) { return signal_count(arguments[0]); }},
         // COMMAND...: COMMAND in a user namespace of its own, limited to two
         // processes.
         role{"limited", 1, any, [](char **arguments) { return limited(arguments); }},

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -319,11 +320,20 @@ void pipe_case() {
 void ignored_sigchld() {
     ignore_sigchld = true;
     const auto [output, status] = run_capturing(supervised({"sigchld"}));
-    ignore_sigchld = false;
     std::printf("%s", output.c_str());
     expect_equal(status, 0, "started with SIGCHLD ignored: exit status");
     expect_equal(output, std::string("SIGCHLD ignored\n"),
                  "started with SIGCHLD ignored: the program's disposition");
+    // The same below the stand-in init (root: a pid namespace of its own).
+    if (getuid() == 0) {
+        const auto [below_init, below_status] =
+            run_capturing({program_path, "own-pid-namespace", supervisor_path, program_path, "sigchld"});
+        std::printf("below the stand-in init: %s", below_init.c_str());
+        expect_equal(below_status, 0, "below the stand-in init, started with SIGCHLD ignored: exit status");
+        expect_equal(below_init, std::string("SIGCHLD ignored\n"),
+                     "below the stand-in init, started with SIGCHLD ignored: the program's disposition");
+    }
+    ignore_sigchld = false;
 }
 
 void program_killed() {
@@ -639,6 +649,132 @@ bool init_signals() {
                 expect_equal(output, alone_output, what + ": as alone");
             }
             alone_output = output;
+        }
+    }
+    return true;
+}
+
+// pid's command line, its words joined by spaces.
+std::string command_line(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string words((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(words.begin(), words.end(), '\0', ' ');
+    return words;
+}
+
+// The signal table for the stand-in init, against the kernel with the
+// program as the real init: in a pid namespace of its own, alone and
+// supervised, on a terminal the test makes (a pty, the session's
+// controlling terminal). The program catches, blocks, or waits with
+// sigwaitinfo for SIGTERM and SIGHUP sent to the namespace's init from
+// outside, SIGURG sent to its process group, and SIGINT (^C) and SIGWINCH
+// (a new window size) from the terminal; each arrives as often as with
+// the program as the init (once, or pending). pgrep -f finds the program
+// alone. Then, the program killed: the same status. Root, or skipped.
+bool init_signal_table() {
+    if (getuid() != 0) {
+        std::printf("skipped: a pid namespace of its own (unshare -p) needs root\n");
+        return false;
+    }
+    const auto settle = [] { std::this_thread::sleep_for(100ms); };
+    for (const std::string mode : {"catch", "block", "wait", "killed"}) {
+        std::string alone_output;
+        int alone_status = -1;
+        for (const bool watched : {false, true}) {
+            const std::string what = std::string(watched ? "supervised" : "alone") + ", " + mode;
+            const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+                expect(false, what + ": a pty");
+                return true;
+            }
+            const std::string side = ptsname(terminal);
+            std::vector<std::string> command{program_path, "own-pid-namespace"};
+            if (watched) {
+                command.push_back(supervisor_path);
+            }
+            command.insert(command.end(), {program_path, "signal-count", mode == "killed" ? "catch" : mode});
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child == 0) {
+                setsid();
+                const int tty = open(side.c_str(), O_RDWR);  // the session's controlling terminal
+                if (tty < 0) {
+                    _exit(126);
+                }
+                dup2(tty, 0);
+                dup2(tty, 1);
+                dup2(tty, 2);
+                std::vector<char *> argv;
+                for (const std::string &word : command) {
+                    argv.push_back(const_cast<char *>(word.c_str()));
+                }
+                argv.push_back(nullptr);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            std::string output = read_line(terminal);
+            std::printf("  | %s\n", output.c_str());
+            const std::vector<pid_t> init = children(child);
+            expect(output.rfind("ready", 0) == 0 && init.size() == 1,
+                   what + ": the program is ready: " + output);
+            pid_t program = init.empty() ? -1 : init[0];
+            if (watched && !init.empty()) {
+                program = -1;
+                for (const pid_t below : children(init[0])) {
+                    if (command_line(below).rfind(program_path + " signal-count", 0) == 0) {
+                        program = below;
+                    }
+                }
+            }
+            // In the namespace: its init and the init's children.
+            std::vector<pid_t> named;
+            if (!init.empty()) {
+                std::vector<pid_t> in_namespace = children(init[0]);
+                in_namespace.push_back(init[0]);
+                for (const pid_t pid : in_namespace) {
+                    if (command_line(pid).find("signal-count") != std::string::npos) {
+                        named.push_back(pid);
+                    }
+                }
+            }
+            expect(named.size() == 1 && named[0] == program,
+                   what + ": pgrep -f finds the program alone (" + std::to_string(named.size()) + " found)");
+            if (program > 0 && mode == "killed") {
+                kill(program, SIGKILL);
+            } else if (program > 0) {
+                kill(init[0], SIGTERM);
+                settle();
+                kill(init[0], SIGHUP);
+                settle();
+                kill(-getpgid(program), SIGURG);
+                settle();
+                static_cast<void>(write(terminal, "\x03", 1));
+                settle();
+                winsize size{};
+                ioctl(terminal, TIOCGWINSZ, &size);
+                size.ws_col = static_cast<unsigned short>(size.ws_col + 1);
+                ioctl(terminal, TIOCSWINSZ, &size);
+                settle();
+                kill(program, SIGRTMIN);
+                // The terminal's own echo of ^C comes first.
+                do {
+                    output = read_line(terminal);
+                    std::printf("  | %s\n", output.c_str());
+                } while (!output.empty() && output.find("TERM=") == std::string::npos);
+                output = output.empty() ? output : output.substr(output.find("TERM="));
+            }
+            if (!output.empty() && output.back() == '\r') {
+                output.pop_back();
+            }
+            const int status = wait_for(child);
+            close(terminal);
+            std::printf("%s: %s, status %d\n", what.c_str(), output.c_str(), status);
+            if (watched) {
+                expect_equal(output, alone_output, what + ": what the program counted, as alone");
+                expect_equal(status, alone_status, what + ": the exit status, as alone");
+            }
+            alone_output = output;
+            alone_status = status;
         }
     }
     return true;
@@ -982,6 +1118,7 @@ const auto cases = std::to_array<test_case>({
     {"refused", 0, 0, checks<refused>, false},
     {"reaper", 0, 0, checks_if<reaper>, false},
     {"init-signals", 0, 0, checks_if<init_signals>, false},
+    {"init-signal-table", 0, 0, checks_if<init_signal_table>, false},
     {"subreaper", 0, 0, checks<subreaper>, true},
     {"unstartable", 0, 0, checks_if<unstartable>, false},
     {"name", 0, 0, checks<name>, true},
