@@ -282,6 +282,18 @@ void random_sets(std::uint64_t seed, int sets, const std::string &pins) {
     pin(0, given);
 }
 
+// With-affinity cannot supervise: it says why, exits 1, and the program
+// does not run.
+void expect_refusal(const std::vector<std::string> &command, const std::string &reason,
+                    const std::string &what) {
+    const auto [output, status] = run_capturing(command);
+    std::printf("%s: %s", what.c_str(), output.c_str());
+    expect_equal(status, 1, what + ": exit status");
+    expect(output.find(reason) != std::string::npos,
+           what + ": the message names the reason '" + reason + "'");
+    expect(output.find("expect ") == std::string::npos, what + ": the program ran");
+}
+
 // The inner supervisor finds the outer one by a pin of its own, which
 // leaves the program's affinity as it was, and starts no supervisor of its
 // own: the outer one alone is adopted here.
@@ -294,6 +306,15 @@ void nested() {
     expect(output.find(" from " + text(affinity_of(0)) + ":") != std::string::npos,
            "the program started on the affinity it was given, " + text(affinity_of(0)) + ": " + output);
     reap_adopted(1);
+    // Narrowed by taskset between the two: the outer one would let pins out
+    // of the narrower set, and the inner one refuses, saying why.
+    const cpu_list given = affinity_of(0);
+    if (given.size() >= 2) {
+        expect_refusal({supervisor_path, "/usr/bin/taskset", "-c", std::to_string(given.front()),
+                        supervisor_path, program_path, "expect", "1000", wrapped(1000)},
+                       "lets pins reach", "inside another, narrowed by taskset between them");
+        reap_adopted(1);
+    }
 }
 
 // The supervisor holds none of the program's descriptors: the program's
@@ -370,18 +391,6 @@ void supervisor_killed() {
     expect_equal(wait_for(child.pid), 0,
                  "the program's status (a pin after the supervisor was killed is ENOSYS)");
     reap_adopted(0);
-}
-
-// With-affinity cannot supervise: it says why, exits 1, and the program
-// does not run.
-void expect_refusal(const std::vector<std::string> &command, const std::string &reason,
-                    const std::string &what) {
-    const auto [output, status] = run_capturing(command);
-    std::printf("%s: %s", what.c_str(), output.c_str());
-    expect_equal(status, 1, what + ": exit status");
-    expect(output.find(reason) != std::string::npos,
-           what + ": the message names the reason '" + reason + "'");
-    expect(output.find("expect ") == std::string::npos, what + ": the program ran");
 }
 
 void foreign() {

@@ -9,7 +9,7 @@
 # every worker of every task on every node is where the rule puts it inside
 # that task's CPUs.
 #
-#   slurm_plugin_test.sh --preload|--supervise|--jobs|--failure|--mpi|--users|--objects CMAKE BUILD_DIR
+#   slurm_plugin_test.sh --preload|--supervise|--jobs|--failure|--mpi|--users|--objects|--nested CMAKE BUILD_DIR
 #                        PIN_WORKERS PROBE STATIC_PIN_WORKERS [POOL...]
 #
 #   --preload    default=preload: srun -N 2 -n 4 -c 2 pin_workers, and an
@@ -40,7 +40,14 @@
 #                architecture's, under fallback=fail (the step is refused,
 #                no task runs) and fallback=run (the task runs as it is,
 #                with no filter and no_new_privs as it was, every pin the
-#                kernel takes made); a repeated default= or fallback=
+#                kernel takes made); a repeated default= or fallback=;
+#                an optional line's bad default=
+#   --nested     every slurmd under affinity-supervisor (an outer
+#                supervisor of the node's whole tree), as that user:
+#                --cpu-remap=supervise of tasks bound to fewer CPUs than
+#                their step's (--cpu-bind=cores) is refused, saying why,
+#                and no task runs; preload keeps each task's binding; a
+#                task bound to its whole step is served by the outer one
 #
 # Needs what slurm_cluster.sh needs; skipped (77) with the reason otherwise,
 # and where the plugin was not built (no SPANK header).
@@ -58,9 +65,9 @@ pools="$*"
 . "$(dirname "$0")/slurm_cluster.sh"
 
 case "$mode" in
-preload | supervise | jobs | failure | mpi | users | objects) ;;
+preload | supervise | jobs | failure | mpi | users | objects | nested) ;;
 *)
-    echo "usage: $0 --preload|--supervise|--jobs|--failure|--mpi|--users|--objects CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS" >&2
+    echo "usage: $0 --preload|--supervise|--jobs|--failure|--mpi|--users|--objects|--nested CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS" >&2
     exit 2
     ;;
 esac
@@ -70,7 +77,7 @@ cluster_check
 
 # The jobs' user, for --users and --objects: made here, never root.
 as_user=""
-if [ "$mode" = users ] || [ "$mode" = objects ]; then
+if [ "$mode" = users ] || [ "$mode" = objects ] || [ "$mode" = nested ]; then
     command -v useradd >/dev/null || skip "useradd is not installed (Debian package passwd)"
     [ -x /usr/bin/setpriv ] || skip "setpriv is not installed (Debian package util-linux)"
     user=affsp$$
@@ -89,6 +96,11 @@ case "$mode" in
 preload | jobs | mpi) default=preload ;;
 supervise) default=supervise ;;
 users) default=supervise ;;
+nested)
+    default=supervise
+    # shellcheck disable=SC2034 # read by slurm_cluster.sh
+    cluster_slurmd_wrapper=$(echo "$work"/root/usr/lib/*/affinity/affinity-supervisor)
+    ;;
 failure | objects)
     # A copy of the plugin with no preload object beside it.
     default=preload
@@ -514,6 +526,25 @@ objects)
     sed 's/^/  | /' "$work/srun.out" | head -n 3
     grep -qF "affinity: plugstack.conf: default=bogus: the mode is off, preload, threads or supervise" "$work/srun.out" ||
         fail "srun does not warn of the optional line's bad default="
+    ;;
+nested)
+    echo "srun -N 2 -n $tasks -c 2 --cpu-bind=cores --cpu-remap=supervise pin_workers $workers (as $user):"
+    # shellcheck disable=SC2086 # a command's words
+    if in_cluster $as_user srun -N 2 -n "$tasks" -c 2 --cpu-bind=cores --cpu-remap=supervise sh "$work/task.sh" "$pin_workers" "$workers" \
+        >"$work/srun.out" 2>&1; then
+        fail "the step ran although the outer supervisor would let its tasks' pins out of their CPUs"
+    fi
+    sed 's/^/  | /' "$work/srun.out" | head -n 4
+    grep -qF "affinity: --cpu-remap=supervise cannot be set up for this task: cannot supervise: another supervisor watches this process already, and it lets pins reach" "$work/srun.out" ||
+        fail "the step's output does not say why it was refused"
+    [ -z "$(ls "$work/out")" ] || fail "a task ran although it could not be supervised: $(ls "$work/out")"
+    step with "--cpu-bind=cores --cpu-remap=preload pin_workers $workers" --cpu-bind=cores --cpu-remap=preload \
+        sh "$work/task.sh" "$pin_workers" "$workers"
+    echo "srun -N 1 -n 1 -c $node_cpus pin_workers $workers (as $user), a task of the whole step:"
+    # shellcheck disable=SC2086 # a command's words
+    in_cluster $as_user srun -N 1 -n 1 -c "$node_cpus" sh "$work/task.sh" "$pin_workers" "$workers" >"$work/srun.out" 2>&1
+    sed 's/^/  srun: /' "$work/srun.out" | head -n 3
+    judge with "$(last_job)" 1
     ;;
 failure)
     # refused WHAT OUTPUT MESSAGE...: the command failed and said so.
