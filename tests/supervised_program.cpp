@@ -37,6 +37,7 @@
 #include "model.h"
 #include "procmap.h"
 #include "random.h"
+#include "supervise.h"
 #include "supervision.h"
 
 namespace {
@@ -1439,6 +1440,34 @@ int signal_count(std::string_view mode) {
     return 0;
 }
 
+// This process's no_new_privs and seccomp filters, as its status gives them.
+std::string seccomp_state() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::string out;
+    while (std::getline(status, line)) {
+        if (line.rfind("NoNewPrivs:", 0) == 0 || line.rfind("Seccomp:", 0) == 0 ||
+            line.rfind("Seccomp_filters:", 0) == 0) {
+            out += line + " ";
+        }
+    }
+    return out;
+}
+
+// Asked to supervise this process where it cannot (the test runs it so):
+// the reason, and the process as it was, with no filter more and
+// no_new_privs as before, as a task that then runs as it is (the Slurm
+// plugin's fallback=run) must be.
+int refused_cleanly() {
+    const std::string before = seccomp_state();
+    const std::string problem = supervisor::supervise_this_process();
+    const std::string after = seccomp_state();
+    std::printf("refused: %s\nbefore: %s\nafter:  %s\n", problem.c_str(), before.c_str(), after.c_str());
+    expect(!problem.empty(), "supervising this process is refused");
+    expect_equal(after, before, "the process's no_new_privs and filters after the refusal");
+    return finish("supervised refused-cleanly");
+}
+
 // COMMAND as the first process of a pid namespace of its own, with a /proc
 // of its own (root): unshare -p -f --mount-proc, save that this exits with
 // the first process's status, or 128 plus the number of the signal that
@@ -1627,6 +1656,8 @@ const std::array roles {
         role{"init-signals", 1, 1, [](char **arguments) { return init_signals(arguments[0]); }},
         // COMMAND...: COMMAND as the first process of a pid namespace.
         role{"own-pid-namespace", 1, any, [](char **arguments) { return own_pid_namespace(arguments); }},
+        // Supervising itself refused: nothing of it left behind.
+        role{"refused-cleanly", 0, 0, [](char **) { return refused_cleanly(); }},
         // catch|block|wait: counts the signals of the signal table.
         role{"signal-count", 1, 1, [](char **arguments) { return signal_count(arguments[0]); }},
         // COMMAND...: COMMAND in a user namespace of its own, limited to two

@@ -412,6 +412,8 @@ void refused() {
             {program_path, "refuse", how, supervisor_path, program_path, "expect", "1000", wrapped(1000)},
             reason, std::string("seccomp failing with ") + how);
         reap_adopted(0);
+        expect_success({program_path, "refuse", how, program_path, "refused-cleanly"},
+                       std::string("refused with seccomp failing with ") + how + ": nothing left behind");
     }
 }
 
@@ -498,6 +500,9 @@ void foreign_proc() {
     expect_refusal(command, "belongs to another pid namespace than this process's",
                    "in a new pid namespace without a /proc of its own");
     expect_refusal(command, "--mount-proc", "in a new pid namespace without a /proc of its own");
+    std::vector<std::string> cleanly = bare;
+    cleanly.insert(cleanly.end(), {program_path, "refused-cleanly"});
+    expect_success(cleanly, "refused in a new pid namespace without a /proc of its own: nothing left behind");
     std::vector<std::string> own = in_new_pid_namespace(true);
     own.insert(own.end(), {supervisor_path, program_path, "expect", "1000", wrapped(1000)});
     expect_success(own, "in a new pid namespace with a /proc of its own");
