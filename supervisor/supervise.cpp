@@ -296,32 +296,37 @@ void name_this_process(const std::string &name, const std::string &command_line)
 }
 
 std::string supervise_this_process() {
-    filter_probe probe;
-    pthread_t prober{};
-    const int started = pthread_create(&prober, nullptr, probe_filter, &probe);
-    if (started != 0) {
-        return failed("cannot start a thread", started);
-    }
-    static_cast<void>(pthread_join(prober, nullptr));
-    if (probe.error == EBUSY) {
-        // Supervised already (with-affinity --supervise inside another):
-        // the outer supervisor handles the program's pins, if it keeps
-        // them inside this process's CPUs.
-        return outer_supervision();
-    }
-    if (probe.error != 0) {
-        return std::string("cannot install the filter: ") + refusal(probe.error);
-    }
-    if (!probe.problem.empty()) {
-        return probe.problem;
-    }
-
     std::array<int, 2> ends{};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
         return failed("cannot make a socket pair", errno);
     }
     const int socket = ends[0];
     std::string problem = start_supervisor(socket, ends[1]);
+    if (!problem.empty()) {
+        close(socket);
+        return problem;
+    }
+    // The kernel asked while the supervisor checks what it can.
+    filter_probe probe;
+    pthread_t prober{};
+    const int started = pthread_create(&prober, nullptr, probe_filter, &probe);
+    if (started != 0) {
+        problem = failed("cannot start a thread", started);
+    } else {
+        static_cast<void>(pthread_join(prober, nullptr));
+        if (probe.error == EBUSY) {
+            // Supervised already (with-affinity --supervise inside
+            // another): the outer supervisor handles the program's pins,
+            // if it keeps them inside this process's CPUs.
+            close(socket);  // the supervisor sees the socket close and exits
+            return outer_supervision();
+        }
+        if (probe.error != 0) {
+            problem = std::string("cannot install the filter: ") + refusal(probe.error);
+        } else {
+            problem = probe.problem;
+        }
+    }
     if (problem.empty()) {
         problem = supervisor_ready(socket);
     }

@@ -295,8 +295,7 @@ void expect_refusal(const std::vector<std::string> &command, const std::string &
 }
 
 // The inner supervisor finds the outer one by a pin of its own, which
-// leaves the program's affinity as it was, and starts no supervisor of its
-// own: the outer one alone is adopted here.
+// leaves the program's affinity as it was.
 void nested() {
     const std::string want = wrapped(1000);
     const auto [output, status] =
@@ -305,7 +304,7 @@ void nested() {
     expect_equal(status, 0, "affinity-supervisor inside affinity-supervisor: exit status");
     expect(output.find(" from " + text(affinity_of(0)) + ":") != std::string::npos,
            "the program started on the affinity it was given, " + text(affinity_of(0)) + ": " + output);
-    reap_adopted(1);
+    reap_adopted(2);
     // Narrowed by taskset between the two: the outer one would let pins out
     // of the narrower set, and the inner one refuses, saying why.
     const cpu_list given = affinity_of(0);
@@ -313,7 +312,7 @@ void nested() {
         expect_refusal({supervisor_path, "/usr/bin/taskset", "-c", std::to_string(given.front()),
                         supervisor_path, program_path, "expect", "1000", wrapped(1000)},
                        "lets pins reach", "inside another, narrowed by taskset between them");
-        reap_adopted(1);
+        reap_adopted(2);
     }
 }
 
@@ -396,10 +395,9 @@ void supervisor_killed() {
 void foreign() {
     expect_refusal({program_path, "foreign", supervisor_path, program_path, "expect", "1000", wrapped(1000)},
                    "another seccomp listener", "under a listener that does not rewrite pins");
-    reap_adopted(0);
+    reap_adopted(1);
 }
 
-// The kernel's refusal is learnt before any supervisor is started.
 void refused() {
     const std::array<std::array<const char *, 2>, 4> cases{{
         {"enosys", "this kernel has no seccomp filters"},
@@ -411,7 +409,7 @@ void refused() {
         expect_refusal(
             {program_path, "refuse", how, supervisor_path, program_path, "expect", "1000", wrapped(1000)},
             reason, std::string("seccomp failing with ") + how);
-        reap_adopted(0);
+        reap_adopted(1);
         expect_success({program_path, "refuse", how, program_path, "refused-cleanly"},
                        std::string("refused with seccomp failing with ") + how + ": nothing left behind");
     }
