@@ -126,6 +126,7 @@ out=$work/out/\$SLURM_JOB_ID.\$SLURM_STEP_ID.\$SLURM_PROCID
     echo "task=\$SLURM_PROCID node=\$(hostname) allowed=\$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)"
     [ -z "\${SETUID_PROGRAM-}" ] ||
         echo "status seccomp=\$(sed -n 's/^Seccomp:[[:space:]]*//p' /proc/self/status) no_new_privs=\$(sed -n 's/^NoNewPrivs:[[:space:]]*//p' /proc/self/status) setuid_euid=\$("\$SETUID_PROGRAM" -u)"
+    [ -z "\${SETUID_PROGRAM-}" ] || echo "preload=\${LD_PRELOAD-}"
     "\$@"
 } >"\$out.new" 2>&1
 mv "\$out.new" "\$out"
@@ -427,9 +428,21 @@ users)
     state "$(last_job)" 2 1 "$uid"
     step with "(default=supervise) pin_workers $workers" sh "$work/task.sh" "$pin_workers" "$workers"
     state "$(last_job)" 2 1 "$uid"
+    # The task's own LD_PRELOAD kept behind the mode's object.
+    own_preload=$(ldd "$pin_workers" | awk '$1 ~ /^libm\.so/ { print $3 }')
     for remap in preload threads; do
-        step with "--cpu-remap=$remap pin_workers $workers" "--cpu-remap=$remap" sh "$work/task.sh" "$pin_workers" "$workers"
+        object=libaffinity.so
+        [ "$remap" = preload ] || object=libaffinity-threads.so
+        export LD_PRELOAD="$own_preload"
+        step with "--cpu-remap=$remap pin_workers $workers, LD_PRELOAD=$own_preload" \
+            "--cpu-remap=$remap" sh "$work/task.sh" "$pin_workers" "$workers"
+        unset LD_PRELOAD
         state "$(last_job)" 0 0 0
+        for file in $(reports "$(last_job)"); do
+            line=$(sed -n 's/^preload=//p' "$file")
+            [ "$line" = "$(dirname "$plugin")/$object:$own_preload" ] ||
+                fail "task ${file##*.}: LD_PRELOAD=$line, want $(dirname "$plugin")/$object:$own_preload"
+        done
     done
     batch with "(default=supervise)" "" "$pin_workers_static" "$workers"
     state "$(last_job)" 2 1 "$uid"
