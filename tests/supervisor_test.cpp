@@ -571,6 +571,24 @@ void moved(const std::string &in_cpuset) {
         return;
     }
     expect_equal(status, 0, "moved from {" + started + "} to {" + target + "}: exit status");
+    // Started under taskset -c a as well, and moved to {d,b}, which leaves
+    // nothing of that narrowing: the cpuset alone is the set there.
+    const std::size_t b = given[given.size() - 2];
+    const std::string off_narrowing = plain_list({d, b});
+    const auto [narrowed_output, narrowed_status] =
+        run_capturing({"/bin/sh", in_cpuset, started, "/usr/bin/taskset", "-c", std::to_string(a),
+                       supervisor_path, program_path, "moved", off_narrowing});
+    std::printf("%s", narrowed_output.c_str());
+    const std::size_t made = narrowed_output.find("group ");
+    if (made != std::string::npos) {
+        const std::string group =
+            narrowed_output.substr(made + 6, narrowed_output.find('\n', made) - made - 6);
+        if (std::filesystem::exists(group)) {
+            expect(rmdir(group.c_str()) == 0, "the program removed its cgroup " + group);
+        }
+    }
+    expect_equal(narrowed_status, 0,
+                 "narrowed to {" + std::to_string(a) + "}, moved to {" + off_narrowing + "}: exit status");
 }
 
 // The run's output and status, the run killed if it has not ended within
