@@ -1148,7 +1148,8 @@ int deadline() {
 
 // A thread pins itself and is interrupted by a signal before the
 // supervisor, busy with a read another pin holds, receives its call: the
-// supervisor serves the pins that come after.
+// supervisor serves the pins that come after. Then one interrupted while
+// its mask is read: its call ends, and nothing is pinned for it.
 int gone_before_received() {
     const held_page held;
     if (!held.problem().empty()) {
@@ -1193,6 +1194,46 @@ int gone_before_received() {
     const int error = pin(0, {1000});
     expect_equal(outcome(error, error == 0 ? affinity_of(0) : cpu_list{}), expected_outcome(allowed, {1000}),
                  "a pin after the interrupted one");
+
+    // Interrupted while the supervisor reads its mask: the call is over
+    // (EINTR) when the read completes, and the thread, still there under
+    // the same id, keeps the affinity it had.
+    const held_page abandoned;
+    if (abandoned.problem().empty()) {
+        std::atomic<pid_t> reader{0};
+        std::atomic<int> abandoned_error{-1};
+        cpu_list before;
+        cpu_list after;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool served = false;
+        std::thread caller([&] {
+            before = affinity_of(0);
+            reader = thread_id();
+            abandoned_error = pin(0, 8, abandoned.data());
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return served; });
+            after = affinity_of(0);
+        });
+        expect(abandoned.wait_for_read(), "the abandoned pin's mask read is held");
+        syscall(SYS_tgkill, getpid(), reader.load(), SIGUSR1);
+        while (abandoned_error < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const std::size_t other = allowed.front() == before.front() ? allowed.back() : allowed.front();
+        expect(abandoned.release(encode({other}, 8)), "the abandoned read let go");
+        // Served in turn: once this pin is answered, the abandoned one was.
+        std::thread([&] { pin(0, allowed); }).join();
+        {
+            std::lock_guard lock(mutex);
+            served = true;
+        }
+        changed.notify_all();
+        caller.join();
+        expect_equal(std::string(std::strerror(abandoned_error.load())), std::string(std::strerror(EINTR)),
+                     "the abandoned pin");
+        expect_equal(text(after), text(before), "the abandoned pin's thread's affinity afterwards");
+    }
     return finish("supervised gone-before-received");
 }
 
