@@ -1543,10 +1543,13 @@ int own_pid_namespace(char **command) {
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) {
             std::perror("waitpid");
-            return 1;
+            _exit(1);
         }
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Without the exit handlers: LeakSanitizer's fails in a process that
+    // has asked for a new pid namespace.
+    std::fflush(nullptr);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 // COMMAND in a user namespace of its own (no ids mapped: the user stays

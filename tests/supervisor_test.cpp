@@ -799,6 +799,7 @@ bool init_signal_table() {
             const int status = wait_for(child);
             close(terminal);
             std::printf("%s: %s, status %d\n", what.c_str(), output.c_str(), status);
+            expect_equal(status, mode == "killed" ? 128 + SIGKILL : 0, what + ": exit status");
             if (watched) {
                 expect_equal(output, alone_output, what + ": what the program counted, as alone");
                 expect_equal(status, alone_status, what + ": the exit status, as alone");
