@@ -13,6 +13,8 @@
 // task's LD_PRELOAD, supervise puts the process under a supervisor of its
 // sched_setaffinity system calls, as affinity-supervisor does.
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -115,11 +117,24 @@ struct spank_option cpu_remap_option = {
 // fallback=fail|run. Anything else is refused, so that a typing error does
 // not quietly leave a cluster without the rewriting.
 bool take_arguments(int argc, char **argv) {
+    // Each call reads the line afresh (a host that loads the plugin once
+    // may start it more than once).
+    default_mode = mode::unset;
+    fallback_run = false;
+    default_view = false;
+    bool fallback_given = false;
+    bool view_given = false;
     for (int i = 0; i < argc; ++i) {
         const std::string_view argument(argv[i]);
         const std::size_t equals = argument.find('=');
         const std::string_view key = argument.substr(0, equals);
         const std::string_view value = equals == std::string_view::npos ? "" : argument.substr(equals + 1);
+        if ((key == "default" && default_mode != mode::unset) || (key == "fallback" && fallback_given) ||
+            (key == "view" && view_given)) {
+            slurm_error("affinity: plugstack.conf: \"%s\": %.*s= is given twice", argv[i],
+                        static_cast<int>(key.size()), key.data());
+            return false;
+        }
         if (key == "default" && equals != std::string_view::npos) {
             default_mode = parse_mode(value);
             if (default_mode == mode::unset) {
@@ -130,8 +145,10 @@ bool take_arguments(int argc, char **argv) {
             }
         } else if (key == "fallback" && (value == "fail" || value == "run")) {
             fallback_run = value == "run";
+            fallback_given = true;
         } else if (key == "view" && (value == "yes" || value == "no")) {
             default_view = value == "yes";
+            view_given = true;
         } else {
             slurm_error(
                 "affinity: plugstack.conf: unknown argument \"%s\" (default=off|preload|threads|supervise, "
@@ -181,10 +198,71 @@ bool task_preload(spank_t spank, std::string &value) {
     }
 }
 
+// The functions each preload object stands in front of, its exports.
+constexpr std::array<std::string_view, 1> preload_exports{"sched_setaffinity"};
+constexpr std::array<std::string_view, 3> threads_exports{"pthread_attr_setaffinity_np",
+                                                          "pthread_setaffinity_np", "sched_setaffinity"};
+// The CPU view's: the counts it answers, which the C library defines too.
+constexpr std::array<std::string_view, 3> view_exports{"get_nprocs", "get_nprocs_conf", "sysconf"};
+
+// Whether path is an ELF file for another machine than this build's: the
+// loader says only that it cannot open such a file.
+bool other_architecture(const std::string &path) {
+#if defined(__x86_64__)
+    constexpr unsigned machine = EM_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned machine = EM_AARCH64;
+#endif
+    Elf64_Ehdr header{};
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return false;
+    }
+    const bool whole = read(file, &header, sizeof header) == static_cast<ssize_t>(sizeof header);
+    close(file);
+    return whole && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+           (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_machine != machine);
+}
+
+// Whether library is a preload object of this build's architecture that
+// defines every one of exports itself: loaded here, as the loader will
+// load it into the task (an empty file, another architecture's object or
+// another library fails here, and not in the task with at most a warning
+// of the loader's). "" if so, otherwise why not. Its constructor runs in
+// this process, which executes the task's program next.
+template <std::size_t count>
+std::string not_preloadable(const std::string &library, const std::array<std::string_view, count> &exports) {
+    void *const handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char *const why = dlerror();
+        if (other_architecture(library)) {
+            return library + " is an object of another architecture than this node's";
+        }
+        return why != nullptr ? std::string(why) : library + ": cannot be loaded";
+    }
+    std::string problem;
+    for (const std::string_view name : exports) {
+        void *const symbol = dlsym(handle, std::string(name).c_str());
+        Dl_info info{};
+        // A lookup through the handle also searches the object's
+        // dependencies (the C library defines these functions too): the
+        // object that holds the definition is the one asked about.
+        if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr ||
+            std::string_view(info.dli_fname) != library) {
+            problem = library + " is not the object it should be: it does not define " + std::string(name);
+            break;
+        }
+    }
+    static_cast<void>(dlclose(handle));
+    return problem;
+}
+
 // Puts OBJECT first in the task's LD_PRELOAD, keeping every other entry in
 // order (the loader separates them by colons or spaces). "" on success,
 // otherwise why not.
-std::string preload_first(spank_t spank, const char *object) {
+template <std::size_t count>
+std::string preload_first(spank_t spank, const char *object,
+                          const std::array<std::string_view, count> &exports) {
     const std::string directory = own_directory();
     if (directory.empty()) {
         return "cannot find the directory the plugin was loaded from";
@@ -195,6 +273,10 @@ std::string preload_first(spank_t spank, const char *object) {
     }
     if (access(library.c_str(), R_OK) != 0) {
         return library + ": " + std::strerror(errno);
+    }
+    std::string problem = not_preloadable(library, exports);
+    if (!problem.empty()) {
+        return problem;
     }
     std::string old;
     if (!task_preload(spank, old)) {
@@ -219,9 +301,9 @@ std::string preload_first(spank_t spank, const char *object) {
 std::string set_up(spank_t spank, mode value) {
     switch (value) {
     case mode::preload:
-        return preload_first(spank, "libaffinity.so");
+        return preload_first(spank, "libaffinity.so", preload_exports);
     case mode::threads:
-        return preload_first(spank, "libaffinity-threads.so");
+        return preload_first(spank, "libaffinity-threads.so", threads_exports);
     case mode::supervise:
         return supervisor::supervise_this_process();
     case mode::off:
@@ -266,7 +348,7 @@ extern "C" {
     const bool view = chosen_view >= 0 ? chosen_view == 1 : default_view;
     // The view's object goes in first, so that the mode's comes first in
     // LD_PRELOAD, as with-affinity orders them.
-    std::string failure = view ? preload_first(spank, "libaffinity-view.so") : "";
+    std::string failure = view ? preload_first(spank, "libaffinity-view.so", view_exports) : "";
     if (failure.empty()) {
         failure = set_up(spank, value);
     }

@@ -5,22 +5,39 @@
 // supervisor, which waits for the program. So where affinity-supervisor
 // would itself be the init, it stays the init and runs the program as its
 // child, a child subreaper, so that orphans below the program still go to
-// the program, as they would to the init. It passes on the signals sent to
-// it, as the kernel would deliver them to an init: only those the program
-// catches (the kernel drops the others at an init). The program's status is
-// its own; a program killed by a signal ends it with 128 plus the signal's
-// number (an init cannot be killed by its own signal).
+// the program, as they would to the init.
+//
+// Signals: the program stays in the process group (and the terminal's
+// foreground) it was started in, and this process leaves it for one of its
+// own, so that a signal sent to that group, or by the terminal, reaches the
+// program once, from the kernel, and never this process. A signal sent to
+// this process alone (to the namespace's init: docker stop, kill from
+// outside) is passed on as the kernel would deliver it to an init: where
+// the program catches it, blocks it, or waits for it (sigwaitinfo), and
+// SIGCONT always; the kernel drops the others at an init. A session leader
+// (a container's init with a terminal) cannot leave its group: then the
+// program goes to a group of its own, made the terminal's foreground.
+//
+// The program's status is its own; a program killed by a signal ends it
+// with 128 plus the signal's number (an init cannot be killed by its own
+// signal).
 #include "init.h"
 
 #include "reason.h"
+#include "supervise.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -32,23 +49,70 @@ namespace {
 // waited for here.
 constexpr std::array<int, 6> synchronous{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 
-// Whether child catches signal_number, by its SigCgt mask; true where
-// /proc is not this namespace's (it could name another process) or cannot
-// tell, so that the signal is passed on.
-bool catches(pid_t child, int signal_number) {
+bool in_mask(unsigned long long mask, int signal_number) {
+    return ((mask >> (signal_number - 1)) & 1U) != 0;
+}
+
+// Whether the thread whose /proc directory is task waits for signal_number
+// in rt_sigtimedwait (sigwaitinfo, sigtimedwait, sigwait): its set, read
+// from its memory at the call's first argument. While it waits, the kernel
+// takes the set out of the thread's blocked mask, so SigBlk does not show
+// it.
+bool waits_for(pid_t thread, const std::string &task, int signal_number) {
+    std::ifstream call(task + "/syscall");
+    long number = -1;
+    std::string set_address;
+    if (!(call >> number >> set_address) || number != SYS_rt_sigtimedwait) {
+        return false;
+    }
+    std::uint64_t set = 0;
+    iovec local{&set, sizeof set};
+    iovec remote{reinterpret_cast<void *>(std::strtoull(set_address.c_str(), nullptr, 16)),  // NOLINT
+                 sizeof set};
+    if (process_vm_readv(thread, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof set)) {
+        return true;  // it waits for something: let the kernel decide
+    }
+    return in_mask(set, signal_number);
+}
+
+// Whether the kernel would deliver signal_number to child were child the
+// init: it catches it (SigCgt), or a thread of it blocks it (SigBlk) or
+// waits for it. True where /proc is not this namespace's (it could name
+// another process) or cannot tell, so that the signal is passed on.
+bool delivered_to_init(pid_t child, int signal_number) {
     std::array<char, 16> self{};
     if (readlink("/proc/self", self.data(), self.size() - 1) < 0 || std::string(self.data()) != "1") {
         return true;
     }
-    std::ifstream status("/proc/" + std::to_string(child) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0) {
-            const unsigned long long caught = std::strtoull(line.c_str() + 7, nullptr, 16);
-            return ((caught >> (signal_number - 1)) & 1U) != 0;
+    const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+    DIR *const directory = opendir(tasks.c_str());
+    if (directory == nullptr) {
+        return true;
+    }
+    bool delivered = false;
+    bool read_any = false;
+    while (const dirent *entry = readdir(directory)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        const std::string task = tasks + "/" + entry->d_name;
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            const bool caught = line.rfind("SigCgt:", 0) == 0;
+            if (caught || line.rfind("SigBlk:", 0) == 0) {
+                read_any = true;
+                delivered = delivered || in_mask(std::strtoull(line.c_str() + 7, nullptr, 16), signal_number);
+            }
+        }
+        delivered = delivered || waits_for(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)), task,
+                                           signal_number);
+        if (delivered) {
+            break;
         }
     }
-    return true;
+    closedir(directory);
+    return delivered || !read_any;
 }
 
 int status_of(int status) {
@@ -72,18 +136,31 @@ int stand_in_for_init(int (*become)(char **program), char **program) {
     child_default.sa_handler = SIG_DFL;
     static_cast<void>(sigaction(SIGCHLD, &child_default, &inherited_sigchld));
 
+    const bool session_leader = getsid(0) == getpid();
     const pid_t child = fork();
     if (child < 0) {
         say(failed("cannot start the program", errno));
         return 1;
     }
     if (child == 0) {
+        if (session_leader) {
+            // With every signal still blocked, SIGTTOU does not stop it.
+            const bool foreground = tcgetpgrp(STDIN_FILENO) == getpgrp();
+            if (setpgid(0, 0) == 0 && foreground) {
+                static_cast<void>(tcsetpgrp(STDIN_FILENO, getpgrp()));
+            }
+        }
         static_cast<void>(sigaction(SIGCHLD, &inherited_sigchld, nullptr));
         static_cast<void>(sigprocmask(SIG_SETMASK, &inherited_mask, nullptr));
         // Not a subreaper yet while the supervisor starts: it goes to the
         // init, this process's parent.
         return become(program);
     }
+    if (!session_leader) {
+        static_cast<void>(setpgid(0, 0));
+    }
+    const std::string pid = std::to_string(child);
+    name_this_process("aff-init:" + pid, "affinity-supervisor: init for pid " + pid);
     for (;;) {
         siginfo_t info{};
         const int received = sigwaitinfo(&waited, &info);
@@ -91,7 +168,7 @@ int stand_in_for_init(int (*become)(char **program), char **program) {
             continue;  // EINTR
         }
         if (received != SIGCHLD) {
-            if (catches(child, received)) {
+            if (received == SIGCONT || delivered_to_init(child, received)) {
                 static_cast<void>(kill(child, received));
             }
             continue;

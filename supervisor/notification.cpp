@@ -680,8 +680,11 @@ handled served_tree::pin(int listener, const seccomp_notif &notification, seccom
         tried = true;
     }
     if (error == EINVAL) {
+        // The target's own cpuset, as the kernel checks the mask against
+        // it: a thread moved to another cpuset than its caller's is pinned
+        // inside its own.
         cpu_mask allowed{};
-        if (!allowed_for(caller, allowed)) {
+        if (!allowed_for(target, allowed)) {
             return let_continue(response);
         }
         cpu_mask rewritten{};

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -57,15 +58,21 @@ bool proc_is_ours() {
            std::string_view(link.data(), static_cast<std::size_t>(length)) == std::to_string(getpid());
 }
 
-// Why this supervisor cannot do its work, or nothing.
-std::string cannot_work(int listener, pid_t launcher) {
+// Why this supervisor cannot do its work, or nothing; all of it asked
+// before the launching process installs the filter, so that a process told
+// "cannot supervise" goes on with no filter, and no_new_privs as it was.
+std::string cannot_work(pid_t launcher) {
     if (!proc_is_ours()) {
         return "the /proc mounted here belongs to another pid namespace than this process's: run it with a "
                "/proc of its own pid namespace (unshare --pid --fork --mount-proc)";
     }
-    std::string problem = cannot_serve(listener);
-    if (!problem.empty()) {
-        return problem;
+    // A launcher that has just changed its user (a batch system's task,
+    // set up as root and then made the job's user) is undumpable until it
+    // executes the program, and its memory is closed to a supervisor that
+    // is not root: the program's, once executed, opens again. The
+    // supervisor is a fork of it, so shares that state as it was.
+    if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0) {
+        return "";
     }
     // Reading a pinning thread's mask takes the access a debugger needs
     // (Yama's ptrace_scope 1 or more refuses it to a process that is not an
@@ -81,24 +88,46 @@ std::string cannot_work(int listener, pid_t launcher) {
 
 // Ends the supervisor when no task uses the filter any more. Asking poll
 // for no event at all, it sleeps until the hang-up alone: the kernel's
-// wake-up for each new notification does not reach it.
-void *exit_on_hangup(void *listener) {
-    pollfd hangup{*static_cast<const int *>(listener), 0, 0};
+// wake-up for each new notification does not reach it. Started before the
+// listener is there (a thread that cannot be started is a reason not to
+// supervise, given while no filter is installed), it reads the listener's
+// number from a pipe; the pipe's close without one ends it.
+void *exit_on_hangup(void *pipe_end) {
+    const int from = *static_cast<const int *>(pipe_end);
+    int listener = -1;
+    ssize_t got = 0;
+    do {
+        got = read(from, &listener, sizeof listener);
+    } while (got < 0 && errno == EINTR);
+    close(from);
+    if (got != static_cast<ssize_t>(sizeof listener)) {
+        return nullptr;
+    }
+    pollfd hangup{listener, 0, 0};
     while (poll(&hangup, 1, -1) < 0 && errno == EINTR) {
     }
     _exit(0);
 }
 
-// The thread that waits for the hang-up; 0 or an error number.
-int watch_hangup(int listener) {
-    static int watched = -1;
-    watched = listener;
-    pthread_t watcher{};
-    const int error = pthread_create(&watcher, nullptr, exit_on_hangup, &watched);
-    if (error == 0) {
-        static_cast<void>(pthread_detach(watcher));
+// The thread that will wait for the hang-up, and the pipe's end that hands
+// it the listener (-1 with errno set if either cannot be made).
+int start_hangup_watch() {
+    static int from = -1;
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+        return -1;
     }
-    return error;
+    from = ends[0];
+    pthread_t watcher{};
+    const int error = pthread_create(&watcher, nullptr, exit_on_hangup, &from);
+    if (error != 0) {
+        close(ends[0]);
+        close(ends[1]);
+        errno = error;
+        return -1;
+    }
+    static_cast<void>(pthread_detach(watcher));
+    return ends[1];
 }
 
 // Each notification, waited for in the kernel (a blocking
@@ -165,22 +194,32 @@ int serve(int socket, pid_t launcher) {
     if (socket < 0) {
         return 1;
     }
+    served_tree tree;
+    exchange buffers;
+    std::string problem =
+        buffers.make() ? cannot_work(launcher) : failed("cannot learn the notification sizes", errno);
+    const int watch = problem.empty() ? start_hangup_watch() : -1;
+    if (problem.empty() && watch < 0) {
+        problem = failed("cannot start a thread", errno);
+    }
+    reply(socket, problem.empty() ? ready : problem);
+    if (!problem.empty()) {
+        close(socket);
+        return 1;
+    }
     const int listener = receive_listener(socket);
     if (listener < 0) {
+        close(socket);
         return 1;  // the launching process gave up, and said why
     }
     ask_for_sync_wake_up(listener);
-    served_tree tree;
-    exchange buffers;
-    std::string problem = buffers.make() ? cannot_work(listener, launcher)
-                                         : failed("cannot learn the notification sizes", errno);
-    const int watching = problem.empty() ? watch_hangup(listener) : 0;
-    if (watching != 0) {
-        problem = failed("cannot start a thread", watching);
-    }
-    reply(socket, problem.empty() ? ready : problem);
+    const bool handed = write(watch, &listener, sizeof listener) == static_cast<ssize_t>(sizeof listener);
+    close(watch);
+    // The filter is in place by now: the answer says only that the
+    // listener arrived, and the hang-up watch has it.
+    reply(socket, handed ? ready : failed("cannot hand the listener to the hang-up watch", errno));
     close(socket);
-    if (!problem.empty()) {
+    if (!handed) {
         return 1;
     }
     serve_notifications(listener, tree, buffers);

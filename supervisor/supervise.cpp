@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "filter.h"
+#include "notification.h"
 #include "reason.h"
 #include "supervise.h"
 #include "supervisor.h"
@@ -32,9 +33,6 @@
 namespace {
 
 using supervisor::failed;
-
-// The native ABI's sched_setaffinity goes to the listener.
-constexpr auto filter_code = supervisor::call_filter(__NR_sched_setaffinity, SECCOMP_RET_USER_NOTIF);
 
 // Why seccomp refused the filter, in the user's terms.
 const char *refusal(int error) {
@@ -51,30 +49,99 @@ const char *refusal(int error) {
     }
 }
 
-// The probe pin of pins_rewritten, made by a thread of its own: a pin of
-// the calling thread would stay behind it, and since Linux 6.2 any
-// sched_setaffinity also records the mask as the thread's own request,
-// which then keeps it from following a cpuset that grows. The thread and
-// its affinity end together.
-void *probe_pin(void *rewritten) {
-    std::array<unsigned long, supervisor::mask_bytes / sizeof(unsigned long)> last{};
-    last.back() = 1UL << 63;
-    *static_cast<bool *>(rewritten) = syscall(SYS_sched_setaffinity, 0, sizeof last, last.data()) == 0;
+// What the probe pins of outer_supervision learn: whether a pin to the
+// last CPU this supervisor can name (which no machine here has) was moved
+// inside, where the kernel alone refuses it, and what a pin to every CPU
+// became (the widest set the outer supervisor lets a pin reach).
+struct outer_answer {
+    bool rewritten = false;
+    cpu_set_t widest{};
+};
+
+// The probe pins, made by a thread of its own: a pin of the calling
+// thread would stay behind it, and since Linux 6.2 any sched_setaffinity
+// also records the mask as the thread's own request, which then keeps it
+// from following a cpuset that grows. The thread and its affinity end
+// together.
+void *probe_pins(void *answer) {
+    auto *const outer = static_cast<outer_answer *>(answer);
+    std::array<unsigned long, supervisor::mask_bytes / sizeof(unsigned long)> mask{};
+    mask.back() = 1UL << 63;
+    outer->rewritten = syscall(SYS_sched_setaffinity, 0, sizeof mask, mask.data()) == 0;
+    mask.fill(~0UL);
+    if (outer->rewritten && (syscall(SYS_sched_setaffinity, 0, sizeof mask, mask.data()) != 0 ||
+                             sched_getaffinity(0, sizeof outer->widest, &outer->widest) != 0)) {
+        outer->rewritten = false;
+    }
     return nullptr;
 }
 
-// Whether a supervisor already rewrites this process's pins: a process
-// under a listener cannot add another, and under this supervisor a pin to
-// the last CPU it can name (which no machine here has) is moved inside,
-// where the kernel alone refuses it.
-bool pins_rewritten() {
-    bool rewritten = false;
+// A process under a listener cannot add another (EBUSY): "" where the one
+// there is a supervisor of pins that keeps them inside this process's own
+// CPUs (with-affinity --supervise inside another, each with the same set),
+// otherwise why this process cannot be supervised. An outer supervisor
+// whose set is wider (the job's, for a task that Slurm bound to some of
+// them; the set before a taskset) would spread the pins over CPUs this
+// process was never given.
+std::string outer_supervision() {
+    cpu_set_t own{};
+    if (sched_getaffinity(0, sizeof own, &own) != 0) {
+        return failed("cannot read this process's affinity", errno);
+    }
+    outer_answer answer;
     pthread_t prober{};
-    if (pthread_create(&prober, nullptr, probe_pin, &rewritten) != 0) {
-        return false;
+    if (pthread_create(&prober, nullptr, probe_pins, &answer) != 0) {
+        return "cannot supervise: another seccomp listener watches this process already";
     }
     static_cast<void>(pthread_join(prober, nullptr));
-    return rewritten;
+    if (!answer.rewritten) {
+        return "cannot supervise: another seccomp listener watches this process already, and it does not "
+               "rewrite pins";
+    }
+    cpu_set_t outside{};
+    CPU_XOR(&outside, &answer.widest, &own);
+    CPU_AND(&outside, &outside, &answer.widest);
+    if (CPU_COUNT(&outside) != 0) {
+        return "cannot supervise: another supervisor watches this process already, and it lets pins reach " +
+               std::to_string(CPU_COUNT(&outside)) + " CPUs outside this process's own " +
+               std::to_string(CPU_COUNT(&own));
+    }
+    return "";
+}
+
+// What the kernel says to a listener of its own, asked by a thread that
+// installs the filter for itself alone (no_new_privs and the filter are
+// each thread's own, and end with it): 0 where the process may install
+// it, or the error number, with problem set where the kernel takes the
+// filter but cannot serve it. So every refusal comes before this process
+// is changed.
+struct filter_probe {
+    int error = 0;
+    std::string problem;
+};
+
+constexpr auto filter_code = supervisor::call_filter(__NR_sched_setaffinity, SECCOMP_RET_USER_NOTIF);
+
+long install_filter() {
+    const sock_fprog filter{static_cast<unsigned short>(filter_code.size()),
+                            const_cast<sock_filter *>(filter_code.data())};
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+}
+
+void *probe_filter(void *result) {
+    auto *const probe = static_cast<filter_probe *>(result);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        probe->problem = failed("cannot set no_new_privs", errno);
+        return nullptr;
+    }
+    const long listener = install_filter();
+    if (listener < 0) {
+        probe->error = errno;
+        return nullptr;
+    }
+    probe->problem = supervisor::cannot_serve(static_cast<int>(listener));
+    close(static_cast<int>(listener));
+    return nullptr;
 }
 
 bool send_listener(int socket, int listener) {
@@ -90,49 +157,9 @@ bool send_listener(int socket, int listener) {
 // The supervisor's own command line and name, in place of the program's
 // that it inherited: what it is and which process it serves, by pid, so
 // that looking the program up by its command line finds the program alone.
-// The command line is the memory the kernel shows as it (arg_start to
-// arg_end, fields 48 and 49 of /proc/self/stat), overwritten within its
-// length; written through /proc/self/mem, so that a region that is not
-// there fails the write instead of the process. The name (comm) holds 15
-// bytes.
 void name_supervisor(pid_t program) {
     const std::string pid = std::to_string(program);
-    static_cast<void>(prctl(PR_SET_NAME, ("aff-sup:" + pid).c_str(), 0, 0, 0));
-    std::array<char, 1024> stat{};
-    const int stat_file = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    const ssize_t got = stat_file < 0 ? -1 : read(stat_file, stat.data(), stat.size() - 1);
-    if (stat_file >= 0) {
-        close(stat_file);
-    }
-    // Past the name, which may hold spaces and parentheses: the space
-    // before field 3, then the one before field 48.
-    const char *field = got > 0 ? std::strrchr(stat.data(), ')') : nullptr;
-    for (int number = 2; number < 48 && field != nullptr; ++number) {
-        field = std::strchr(field + 1, ' ');
-    }
-    if (field == nullptr) {
-        return;
-    }
-    char *after_start = nullptr;
-    const unsigned long long start = std::strtoull(field + 1, &after_start, 10);
-    const unsigned long long end = std::strtoull(after_start, nullptr, 10);
-    if (end <= start || end - start > 1U << 20) {
-        return;
-    }
-    const std::size_t length = end - start;
-    std::string title = "affinity-supervisor: supervising pid " + pid;
-    if (title.size() >= length) {
-        title = "affinity-supervisor";
-    }
-    if (title.size() >= length) {
-        title.clear();
-    }
-    title.resize(length, '\0');
-    const int memory = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
-    if (memory >= 0) {
-        static_cast<void>(pwrite(memory, title.data(), title.size(), static_cast<off_t>(start)));
-        close(memory);
-    }
+    supervisor::name_this_process("aff-sup:" + pid, "affinity-supervisor: supervising pid " + pid);
 }
 
 // The supervisor, two forks away: the middle process exits at once and is
@@ -224,16 +251,88 @@ std::string supervisor_ready(int socket) {
 
 namespace supervisor {
 
+// The command line is the memory the kernel shows as it (arg_start to
+// arg_end, fields 48 and 49 of /proc/self/stat), overwritten within its
+// length; written through /proc/self/mem, so that a region that is not
+// there fails the write instead of the process. The name (comm) holds 15
+// bytes.
+void name_this_process(const std::string &name, const std::string &command_line) {
+    static_cast<void>(prctl(PR_SET_NAME, name.c_str(), 0, 0, 0));
+    std::array<char, 1024> stat{};
+    const int stat_file = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    const ssize_t got = stat_file < 0 ? -1 : read(stat_file, stat.data(), stat.size() - 1);
+    if (stat_file >= 0) {
+        close(stat_file);
+    }
+    // Past the name, which may hold spaces and parentheses: the space
+    // before field 3, then the one before field 48.
+    const char *field = got > 0 ? std::strrchr(stat.data(), ')') : nullptr;
+    for (int number = 2; number < 48 && field != nullptr; ++number) {
+        field = std::strchr(field + 1, ' ');
+    }
+    if (field == nullptr) {
+        return;
+    }
+    char *after_start = nullptr;
+    const unsigned long long start = std::strtoull(field + 1, &after_start, 10);
+    const unsigned long long end = std::strtoull(after_start, nullptr, 10);
+    if (end <= start || end - start > 1U << 20) {
+        return;
+    }
+    const std::size_t length = end - start;
+    std::string title = command_line;
+    if (title.size() >= length) {
+        title = "affinity-supervisor";
+    }
+    if (title.size() >= length) {
+        title.clear();
+    }
+    title.resize(length, '\0');
+    const int memory = open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+    if (memory >= 0) {
+        static_cast<void>(pwrite(memory, title.data(), title.size(), static_cast<off_t>(start)));
+        close(memory);
+    }
+}
+
 std::string supervise_this_process() {
     std::array<int, 2> ends{};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
         return failed("cannot make a socket pair", errno);
     }
     const int socket = ends[0];
-    std::string not_started = start_supervisor(socket, ends[1]);
-    if (!not_started.empty()) {
+    std::string problem = start_supervisor(socket, ends[1]);
+    if (!problem.empty()) {
         close(socket);
-        return not_started;
+        return problem;
+    }
+    // The kernel asked while the supervisor checks what it can.
+    filter_probe probe;
+    pthread_t prober{};
+    const int started = pthread_create(&prober, nullptr, probe_filter, &probe);
+    if (started != 0) {
+        problem = failed("cannot start a thread", started);
+    } else {
+        static_cast<void>(pthread_join(prober, nullptr));
+        if (probe.error == EBUSY) {
+            // Supervised already (with-affinity --supervise inside
+            // another): the outer supervisor handles the program's pins,
+            // if it keeps them inside this process's CPUs.
+            close(socket);  // the supervisor sees the socket close and exits
+            return outer_supervision();
+        }
+        if (probe.error != 0) {
+            problem = std::string("cannot install the filter: ") + refusal(probe.error);
+        } else {
+            problem = probe.problem;
+        }
+    }
+    if (problem.empty()) {
+        problem = supervisor_ready(socket);
+    }
+    if (!problem.empty()) {
+        close(socket);  // the supervisor sees the socket close and exits
+        return problem;
     }
 
     // no_new_privs: an unprivileged process may install a filter only so,
@@ -243,23 +342,11 @@ std::string supervise_this_process() {
         close(socket);
         return failed("cannot set no_new_privs", error);
     }
-    const sock_fprog filter{static_cast<unsigned short>(filter_code.size()),
-                            const_cast<sock_filter *>(filter_code.data())};
-    const long listener =
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+    const long listener = install_filter();
     if (listener < 0) {
         const int error = errno;
-        close(socket);  // the supervisor sees the socket close and exits
-        if (error != EBUSY) {
-            return std::string("cannot install the filter: ") + refusal(error);
-        }
-        if (!pins_rewritten()) {
-            return "cannot supervise: another seccomp listener watches this process already, and it does not "
-                   "rewrite pins";
-        }
-        // Supervised already (with-affinity --supervise inside another):
-        // the outer supervisor handles the program's pins.
-        return "";
+        close(socket);
+        return std::string("cannot install the filter: ") + refusal(error);
     }
     const bool sent = send_listener(socket, static_cast<int>(listener));
     const int error = errno;
@@ -268,7 +355,7 @@ std::string supervise_this_process() {
         close(socket);
         return failed("cannot hand the listener to the supervisor", error);
     }
-    std::string problem = supervisor_ready(socket);
+    problem = supervisor_ready(socket);
     close(socket);
     return problem;
 }

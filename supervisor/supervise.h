@@ -19,4 +19,10 @@ namespace supervisor {
 // init.h); it names itself after this process's pid.
 std::string supervise_this_process();
 
+// Gives this process name as its name (comm, 15 bytes) and command_line as
+// its command line, within the length of the one it has (or as much of
+// "affinity-supervisor" as fits, or nothing), so that a look-up of the
+// program by its command line (pgrep -f) does not find this process too.
+void name_this_process(const std::string &name, const std::string &command_line);
+
 }  // namespace supervisor

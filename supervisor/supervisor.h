@@ -1,6 +1,7 @@
 // The two halves of affinity-supervisor: the process that becomes the
 // program (start.cpp) and the supervisor it leaves behind (serve.cpp), which
-// meet over a socket pair: the listener goes one way, one reply the other.
+// meet over a socket pair: the listener goes one way, a reply before it and
+// one after it the other.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,8 +15,9 @@
 
 namespace supervisor {
 
-// What the supervisor answers once it holds the listener: "ok", or why it
-// cannot supervise.
+// What the supervisor answers, before the launching process installs the
+// filter and again once it holds the listener: "ok", or why it cannot
+// supervise.
 constexpr std::size_t reply_bytes = 256;
 constexpr const char *ready = "ok";
 
@@ -42,8 +44,8 @@ struct listener_message {
 };
 
 // Runs the supervisor in this (grand)child of the launching process:
-// receives the listener over socket, checks that it can do its work for
-// launcher, answers, then handles notifications until no task uses the
+// checks that it can do its work for launcher, answers, receives the
+// listener over socket, answers again, then handles notifications until no task uses the
 // filter any more. Returns the exit status.
 int serve(int socket, pid_t launcher);
 

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@
 #include "model.h"
 #include "procmap.h"
 #include "random.h"
+#include "supervise.h"
 #include "supervision.h"
 
 namespace {
@@ -909,6 +911,15 @@ int credentials() {
     std::printf("a thread that became nobody pins the root main thread: %s; the main thread runs on %s\n",
                 error < 0 ? "cannot become nobody" : outcome(error, {}).c_str(),
                 text(affinity_of(0)).c_str());
+    // Of the same user and another group, to a CPU outside the set: the
+    // kernel's own answer, as the supervisor stands in only for a thread of
+    // the same user and group.
+    std::thread([&] {
+        error = syscall(SYS_setresgid, nobody, nobody, nobody) == 0 ? pin(main_thread, {1000}) : -1;
+    }).join();
+    std::printf(
+        "a thread of another group pins the root main thread to CPU 1000: %s; the main thread runs on %s\n",
+        error < 0 ? "cannot change its group" : outcome(error, {}).c_str(), text(affinity_of(0)).c_str());
     return 0;
 }
 
@@ -1137,7 +1148,8 @@ int deadline() {
 
 // A thread pins itself and is interrupted by a signal before the
 // supervisor, busy with a read another pin holds, receives its call: the
-// supervisor serves the pins that come after.
+// supervisor serves the pins that come after. Then one interrupted while
+// its mask is read: its call ends, and nothing is pinned for it.
 int gone_before_received() {
     const held_page held;
     if (!held.problem().empty()) {
@@ -1182,11 +1194,52 @@ int gone_before_received() {
     const int error = pin(0, {1000});
     expect_equal(outcome(error, error == 0 ? affinity_of(0) : cpu_list{}), expected_outcome(allowed, {1000}),
                  "a pin after the interrupted one");
+
+    // Interrupted while the supervisor reads its mask: the call is over
+    // (EINTR) when the read completes, and the thread, still there under
+    // the same id, keeps the affinity it had.
+    const held_page abandoned;
+    if (abandoned.problem().empty()) {
+        std::atomic<pid_t> reader{0};
+        std::atomic<int> abandoned_error{-1};
+        cpu_list before;
+        cpu_list after;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool served = false;
+        std::thread caller([&] {
+            before = affinity_of(0);
+            reader = thread_id();
+            abandoned_error = pin(0, 8, abandoned.data());
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return served; });
+            after = affinity_of(0);
+        });
+        expect(abandoned.wait_for_read(), "the abandoned pin's mask read is held");
+        syscall(SYS_tgkill, getpid(), reader.load(), SIGUSR1);
+        while (abandoned_error < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const std::size_t other = allowed.front() == before.front() ? allowed.back() : allowed.front();
+        expect(abandoned.release(encode({other}, 8)), "the abandoned read let go");
+        // Served in turn: once this pin is answered, the abandoned one was.
+        std::thread([&] { pin(0, allowed); }).join();
+        {
+            std::lock_guard lock(mutex);
+            served = true;
+        }
+        changed.notify_all();
+        caller.join();
+        expect_equal(std::string(std::strerror(abandoned_error.load())), std::string(std::strerror(EINTR)),
+                     "the abandoned pin");
+        expect_equal(text(after), text(before), "the abandoned pin's thread's affinity afterwards");
+    }
     return finish("supervised gone-before-received");
 }
 
 // Moved to a cpuset of CPUS ("d,a"), made here next to its own, every pin
-// lands where the rule puts it in that one. The group is named first, so
+// lands where the rule puts it in that one; before, a thread moved there
+// alone. The group is named first, so
 // that the test can remove it should this process die; it is removed here
 // after the program has gone back.
 int moved(const char *cpus) {
@@ -1207,9 +1260,34 @@ int moved(const char *cpus) {
         std::ifstream in(parent + "/cpuset.mems");
         std::getline(in, mems);
     }
-    const bool made = mkdir(group.c_str(), 0755) == 0 && (!v1 || write_file(group + "/cpuset.mems", mems)) &&
-                      write_file(group + "/cpuset.cpus", cpus) &&
-                      write_file(group + "/cgroup.procs", std::to_string(getpid()));
+    bool made = mkdir(group.c_str(), 0755) == 0 && (!v1 || write_file(group + "/cpuset.mems", mems)) &&
+                write_file(group + "/cpuset.cpus", cpus);
+    // A thread of its own moved there alone (cgroup v1 moves threads one by
+    // one; v2 only in a threaded subtree), pinned by the main thread, which
+    // stays where it started: the pin lands where the rule puts it in the
+    // thread's own cpuset, as the kernel, which checks the mask against the
+    // target's cpuset, does without the supervisor.
+    if (made && v1) {
+        const helper worker;
+        const std::string tid = std::to_string(worker.tid());
+        if (write_file(group + "/tasks", tid)) {
+            const cpu_list there = affinity_of(worker.tid());
+            const cpu_list started = parse_list(cpus);
+            for (const cpu_list &request :
+                 std::vector<cpu_list>{{started.front()}, {started.back()}, {1000}}) {
+                const int error = pin(worker.tid(), request);
+                const std::string got = outcome(error, error == 0 ? affinity_of(worker.tid()) : cpu_list{});
+                expect_equal(got, expected_outcome(there, request),
+                             "a thread moved to " + text(there) + " alone, a pin of it to " + text(request));
+                std::printf("a thread moved to %s alone: %s -> %s\n", text(there).c_str(),
+                            text(request).c_str(), got.c_str());
+            }
+            expect(write_file(own + "/tasks", tid), "the thread moved back");
+        } else {
+            expect(false, "the thread moved to " + group);
+        }
+    }
+    made = made && write_file(group + "/cgroup.procs", std::to_string(getpid()));
     expect(made, "a cpuset of " + std::string(cpus) + " made and the program moved into it: " + group);
     if (made) {
         const cpu_list inside = affinity_of(0);
@@ -1345,6 +1423,133 @@ int init_signals(std::string_view mode) {
     for (;;) {
         pause();
     }
+}
+
+// The signals the signal table sends, each by one way (to the pid
+// namespace's init from outside, to the program's process group, by the
+// terminal), and the one that ends the count, sent to the program itself.
+constexpr std::array<int, 5> counted_signals{SIGTERM, SIGHUP, SIGURG, SIGINT, SIGWINCH};
+std::array<std::atomic<int>, 65> arrivals{};
+std::atomic<bool> count_ended{false};
+
+// MODE catch: a handler for each counted signal counts it; block: they
+// are blocked, and the pending ones are counted at the end; wait: blocked
+// and taken by sigwaitinfo. Prints "ready", then at SIGRTMIN (caught) the
+// count, "SIGNAL=N ...", and exits 0.
+int signal_count(std::string_view mode) {
+    struct sigaction on_end = {};
+    on_end.sa_handler = [](int) { count_ended = true; };
+    sigaction(SIGRTMIN, &on_end, nullptr);
+    sigset_t counted;
+    sigemptyset(&counted);
+    for (const int number : counted_signals) {
+        sigaddset(&counted, number);
+    }
+    if (mode == "catch") {
+        struct sigaction on_counted = {};
+        on_counted.sa_handler = [](int number) { ++arrivals[static_cast<std::size_t>(number)]; };
+        for (const int number : counted_signals) {
+            sigaction(number, &on_counted, nullptr);
+        }
+    } else {
+        sigprocmask(SIG_BLOCK, &counted, nullptr);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (!count_ended) {
+        if (mode == "wait") {
+            const int number = sigwaitinfo(&counted, nullptr);
+            if (number > 0) {
+                ++arrivals[static_cast<std::size_t>(number)];
+            }
+        } else {
+            pause();
+        }
+    }
+    if (mode == "block") {
+        sigset_t pending;
+        sigpending(&pending);
+        for (const int number : counted_signals) {
+            arrivals[static_cast<std::size_t>(number)] = sigismember(&pending, number);
+        }
+    }
+    for (const int number : counted_signals) {
+        std::printf("%s=%d ", sigabbrev_np(number), arrivals[static_cast<std::size_t>(number)].load());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+// This process's no_new_privs and seccomp filters, as its status gives them.
+std::string seccomp_state() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::string out;
+    while (std::getline(status, line)) {
+        if (line.rfind("NoNewPrivs:", 0) == 0 || line.rfind("Seccomp:", 0) == 0 ||
+            line.rfind("Seccomp_filters:", 0) == 0) {
+            out += line + " ";
+        }
+    }
+    return out;
+}
+
+// Asked to supervise this process where it cannot (the test runs it so):
+// the reason, and the process as it was, with no filter more and
+// no_new_privs as before, as a task that then runs as it is (the Slurm
+// plugin's fallback=run) must be.
+int refused_cleanly() {
+    const std::string before = seccomp_state();
+    const std::string problem = supervisor::supervise_this_process();
+    const std::string after = seccomp_state();
+    std::printf("refused: %s\nbefore: %s\nafter:  %s\n", problem.c_str(), before.c_str(), after.c_str());
+    expect(!problem.empty(), "supervising this process is refused");
+    expect_equal(after, before, "the process's no_new_privs and filters after the refusal");
+    return finish("supervised refused-cleanly");
+}
+
+// COMMAND as the first process of a pid namespace of its own, with a /proc
+// of its own (root): unshare -p -f --mount-proc, save that this exits with
+// the first process's status, or 128 plus the number of the signal that
+// killed it (unshare does not). SIGINT and SIGQUIT from the terminal are
+// ignored here, as unshare ignores them.
+int own_pid_namespace(char **command) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+        std::perror("unshare");
+        return 1;
+    }
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    // Waiting takes SIGCHLD's default; the command gets the disposition
+    // this was started with.
+    struct sigaction child_default = {};
+    struct sigaction inherited = {};
+    child_default.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &child_default, &inherited);
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        sigaction(SIGCHLD, &inherited, nullptr);
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            std::perror("mount");
+            _exit(1);
+        }
+        _exit(exec_command(command));
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::perror("waitpid");
+            _exit(1);
+        }
+    }
+    // Without the exit handlers: LeakSanitizer's fails in a process that
+    // has asked for a new pid namespace.
+    std::fflush(nullptr);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 // COMMAND in a user namespace of its own (no ids mapped: the user stays
@@ -1493,6 +1698,12 @@ const std::array roles {
         role{"reaper", 0, 0, [](char **) { return reaper(); }},
         // catch|default: waits for SIGTERM (caught or not) and SIGRTMIN.
         role{"init-signals", 1, 1, [](char **arguments) { return init_signals(arguments[0]); }},
+        // COMMAND...: COMMAND as the first process of a pid namespace.
+        role{"own-pid-namespace", 1, any, [](char **arguments) { return own_pid_namespace(arguments); }},
+        // Supervising itself refused: nothing of it left behind.
+        role{"refused-cleanly", 0, 0, [](char **) { return refused_cleanly(); }},
+        // catch|block|wait: counts the signals of the signal table.
+        role{"signal-count", 1, 1, [](char **arguments) { return signal_count(arguments[0]); }},
         // COMMAND...: COMMAND in a user namespace of its own, limited to two
         // processes.
         role{"limited", 1, any, [](char **arguments) { return limited(arguments); }},

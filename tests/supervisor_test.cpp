@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -281,6 +282,18 @@ void random_sets(std::uint64_t seed, int sets, const std::string &pins) {
     pin(0, given);
 }
 
+// With-affinity cannot supervise: it says why, exits 1, and the program
+// does not run.
+void expect_refusal(const std::vector<std::string> &command, const std::string &reason,
+                    const std::string &what) {
+    const auto [output, status] = run_capturing(command);
+    std::printf("%s: %s", what.c_str(), output.c_str());
+    expect_equal(status, 1, what + ": exit status");
+    expect(output.find(reason) != std::string::npos,
+           what + ": the message names the reason '" + reason + "'");
+    expect(output.find("expect ") == std::string::npos, what + ": the program ran");
+}
+
 // The inner supervisor finds the outer one by a pin of its own, which
 // leaves the program's affinity as it was.
 void nested() {
@@ -292,6 +305,15 @@ void nested() {
     expect(output.find(" from " + text(affinity_of(0)) + ":") != std::string::npos,
            "the program started on the affinity it was given, " + text(affinity_of(0)) + ": " + output);
     reap_adopted(2);
+    // Narrowed by taskset between the two: the outer one would let pins out
+    // of the narrower set, and the inner one refuses, saying why.
+    const cpu_list given = affinity_of(0);
+    if (given.size() >= 2) {
+        expect_refusal({supervisor_path, "/usr/bin/taskset", "-c", std::to_string(given.front()),
+                        supervisor_path, program_path, "expect", "1000", wrapped(1000)},
+                       "lets pins reach", "inside another, narrowed by taskset between them");
+        reap_adopted(2);
+    }
 }
 
 // The supervisor holds none of the program's descriptors: the program's
@@ -318,11 +340,20 @@ void pipe_case() {
 void ignored_sigchld() {
     ignore_sigchld = true;
     const auto [output, status] = run_capturing(supervised({"sigchld"}));
-    ignore_sigchld = false;
     std::printf("%s", output.c_str());
     expect_equal(status, 0, "started with SIGCHLD ignored: exit status");
     expect_equal(output, std::string("SIGCHLD ignored\n"),
                  "started with SIGCHLD ignored: the program's disposition");
+    // The same below the stand-in init (root: a pid namespace of its own).
+    if (getuid() == 0) {
+        const auto [below_init, below_status] =
+            run_capturing({program_path, "own-pid-namespace", supervisor_path, program_path, "sigchld"});
+        std::printf("below the stand-in init: %s", below_init.c_str());
+        expect_equal(below_status, 0, "below the stand-in init, started with SIGCHLD ignored: exit status");
+        expect_equal(below_init, std::string("SIGCHLD ignored\n"),
+                     "below the stand-in init, started with SIGCHLD ignored: the program's disposition");
+    }
+    ignore_sigchld = false;
 }
 
 void program_killed() {
@@ -361,18 +392,6 @@ void supervisor_killed() {
     reap_adopted(0);
 }
 
-// With-affinity cannot supervise: it says why, exits 1, and the program
-// does not run.
-void expect_refusal(const std::vector<std::string> &command, const std::string &reason,
-                    const std::string &what) {
-    const auto [output, status] = run_capturing(command);
-    std::printf("%s: %s", what.c_str(), output.c_str());
-    expect_equal(status, 1, what + ": exit status");
-    expect(output.find(reason) != std::string::npos,
-           what + ": the message names the reason '" + reason + "'");
-    expect(output.find("expect ") == std::string::npos, what + ": the program ran");
-}
-
 void foreign() {
     expect_refusal({program_path, "foreign", supervisor_path, program_path, "expect", "1000", wrapped(1000)},
                    "another seccomp listener", "under a listener that does not rewrite pins");
@@ -391,6 +410,8 @@ void refused() {
             {program_path, "refuse", how, supervisor_path, program_path, "expect", "1000", wrapped(1000)},
             reason, std::string("seccomp failing with ") + how);
         reap_adopted(1);
+        expect_success({program_path, "refuse", how, program_path, "refused-cleanly"},
+                       std::string("refused with seccomp failing with ") + how + ": nothing left behind");
     }
 }
 
@@ -477,14 +498,19 @@ void foreign_proc() {
     expect_refusal(command, "belongs to another pid namespace than this process's",
                    "in a new pid namespace without a /proc of its own");
     expect_refusal(command, "--mount-proc", "in a new pid namespace without a /proc of its own");
+    std::vector<std::string> cleanly = bare;
+    cleanly.insert(cleanly.end(), {program_path, "refused-cleanly"});
+    expect_success(cleanly, "refused in a new pid namespace without a /proc of its own: nothing left behind");
     std::vector<std::string> own = in_new_pid_namespace(true);
     own.insert(own.end(), {supervisor_path, program_path, "expect", "1000", wrapped(1000)});
     expect_success(own, "in a new pid namespace with a /proc of its own");
 }
 
-// A supervisor that cannot read the memory of the process it starts from
-// (an undumpable one: here, started from a copy of affinity-supervisor its
-// user may run and not read) refuses to start.
+// A launcher whose memory is closed to the supervisor (an undumpable one:
+// here, a copy of affinity-supervisor its user may run and not read; in a
+// batch system, a task just made the job's user) is one the supervisor
+// never reads: the program it executes is readable again, and its pins are
+// rewritten.
 void unreadable_launcher() {
     const auto [probe, probe_status] = run_capturing({program_path, "as-nobody", program_path, "sigchld"});
     if (probe_status == 77) {
@@ -502,8 +528,11 @@ void unreadable_launcher() {
         std::printf("cannot make %s: %s\n", copy.c_str(), error.message().c_str());
         ++failures;
     } else {
-        expect_refusal({program_path, "as-nobody", path, program_path, "expect", "1000", wrapped(1000)},
-                       "cannot read the program's memory", "started from a process it may not read");
+        const auto [output, status] =
+            run_capturing({program_path, "as-nobody", path, program_path, "expect", "1000", wrapped(1000)});
+        std::printf("started from a process it may not read: %s", output.c_str());
+        expect_equal(status, 0, "started from a process it may not read: exit status");
+        expect(output.find("(want ") != std::string::npos, "the program ran and pinned");
     }
     std::filesystem::remove_all(directory, error);
 }
@@ -542,6 +571,24 @@ void moved(const std::string &in_cpuset) {
         return;
     }
     expect_equal(status, 0, "moved from {" + started + "} to {" + target + "}: exit status");
+    // Started under taskset -c a as well, and moved to {d,b}, which leaves
+    // nothing of that narrowing: the cpuset alone is the set there.
+    const std::size_t b = given[given.size() - 2];
+    const std::string off_narrowing = plain_list({d, b});
+    const auto [narrowed_output, narrowed_status] =
+        run_capturing({"/bin/sh", in_cpuset, started, "/usr/bin/taskset", "-c", std::to_string(a),
+                       supervisor_path, program_path, "moved", off_narrowing});
+    std::printf("%s", narrowed_output.c_str());
+    const std::size_t made = narrowed_output.find("group ");
+    if (made != std::string::npos) {
+        const std::string group =
+            narrowed_output.substr(made + 6, narrowed_output.find('\n', made) - made - 6);
+        if (std::filesystem::exists(group)) {
+            expect(rmdir(group.c_str()) == 0, "the program removed its cgroup " + group);
+        }
+    }
+    expect_equal(narrowed_status, 0,
+                 "narrowed to {" + std::to_string(a) + "}, moved to {" + off_narrowing + "}: exit status");
 }
 
 // The run's output and status, the run killed if it has not ended within
@@ -632,6 +679,133 @@ bool init_signals() {
                 expect_equal(output, alone_output, what + ": as alone");
             }
             alone_output = output;
+        }
+    }
+    return true;
+}
+
+// pid's command line, its words joined by spaces.
+std::string command_line(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string words((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(words.begin(), words.end(), '\0', ' ');
+    return words;
+}
+
+// The signal table for the stand-in init, against the kernel with the
+// program as the real init: in a pid namespace of its own, alone and
+// supervised, on a terminal the test makes (a pty, the session's
+// controlling terminal). The program catches, blocks, or waits with
+// sigwaitinfo for SIGTERM and SIGHUP sent to the namespace's init from
+// outside, SIGURG sent to its process group, and SIGINT (^C) and SIGWINCH
+// (a new window size) from the terminal; each arrives as often as with
+// the program as the init (once, or pending). pgrep -f finds the program
+// alone. Then, the program killed: the same status. Root, or skipped.
+bool init_signal_table() {
+    if (getuid() != 0) {
+        std::printf("skipped: a pid namespace of its own (unshare -p) needs root\n");
+        return false;
+    }
+    const auto settle = [] { std::this_thread::sleep_for(100ms); };
+    for (const std::string mode : {"catch", "block", "wait", "killed"}) {
+        std::string alone_output;
+        int alone_status = -1;
+        for (const bool watched : {false, true}) {
+            const std::string what = std::string(watched ? "supervised" : "alone") + ", " + mode;
+            const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+                expect(false, what + ": a pty");
+                return true;
+            }
+            const std::string side = ptsname(terminal);
+            std::vector<std::string> command{program_path, "own-pid-namespace"};
+            if (watched) {
+                command.push_back(supervisor_path);
+            }
+            command.insert(command.end(), {program_path, "signal-count", mode == "killed" ? "catch" : mode});
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child == 0) {
+                setsid();
+                const int tty = open(side.c_str(), O_RDWR);  // the session's controlling terminal
+                if (tty < 0) {
+                    _exit(126);
+                }
+                dup2(tty, 0);
+                dup2(tty, 1);
+                dup2(tty, 2);
+                std::vector<char *> argv;
+                for (const std::string &word : command) {
+                    argv.push_back(const_cast<char *>(word.c_str()));
+                }
+                argv.push_back(nullptr);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            std::string output = read_line(terminal);
+            std::printf("  | %s\n", output.c_str());
+            const std::vector<pid_t> init = children(child);
+            expect(output.rfind("ready", 0) == 0 && init.size() == 1,
+                   what + ": the program is ready: " + output);
+            pid_t program = init.empty() ? -1 : init[0];
+            if (watched && !init.empty()) {
+                program = -1;
+                for (const pid_t below : children(init[0])) {
+                    if (command_line(below).rfind(program_path + " signal-count", 0) == 0) {
+                        program = below;
+                    }
+                }
+            }
+            // In the namespace: its init and the init's children.
+            std::vector<pid_t> named;
+            if (!init.empty()) {
+                std::vector<pid_t> in_namespace = children(init[0]);
+                in_namespace.push_back(init[0]);
+                for (const pid_t pid : in_namespace) {
+                    if (command_line(pid).find("signal-count") != std::string::npos) {
+                        named.push_back(pid);
+                    }
+                }
+            }
+            expect(named.size() == 1 && named[0] == program,
+                   what + ": pgrep -f finds the program alone (" + std::to_string(named.size()) + " found)");
+            if (program > 0 && mode == "killed") {
+                kill(program, SIGKILL);
+            } else if (program > 0) {
+                kill(init[0], SIGTERM);
+                settle();
+                kill(init[0], SIGHUP);
+                settle();
+                kill(-getpgid(program), SIGURG);
+                settle();
+                static_cast<void>(write(terminal, "\x03", 1));
+                settle();
+                winsize size{};
+                ioctl(terminal, TIOCGWINSZ, &size);
+                size.ws_col = static_cast<unsigned short>(size.ws_col + 1);
+                ioctl(terminal, TIOCSWINSZ, &size);
+                settle();
+                kill(program, SIGRTMIN);
+                // The terminal's own echo of ^C comes first.
+                do {
+                    output = read_line(terminal);
+                    std::printf("  | %s\n", output.c_str());
+                } while (!output.empty() && output.find("TERM=") == std::string::npos);
+                output = output.empty() ? output : output.substr(output.find("TERM="));
+            }
+            if (!output.empty() && output.back() == '\r') {
+                output.pop_back();
+            }
+            const int status = wait_for(child);
+            close(terminal);
+            std::printf("%s: %s, status %d\n", what.c_str(), output.c_str(), status);
+            expect_equal(status, mode == "killed" ? 128 + SIGKILL : 0, what + ": exit status");
+            if (watched) {
+                expect_equal(output, alone_output, what + ": what the program counted, as alone");
+                expect_equal(status, alone_status, what + ": the exit status, as alone");
+            }
+            alone_output = output;
+            alone_status = status;
         }
     }
     return true;
@@ -975,6 +1149,7 @@ const auto cases = std::to_array<test_case>({
     {"refused", 0, 0, checks<refused>, false},
     {"reaper", 0, 0, checks_if<reaper>, false},
     {"init-signals", 0, 0, checks_if<init_signals>, false},
+    {"init-signal-table", 0, 0, checks_if<init_signal_table>, false},
     {"subreaper", 0, 0, checks<subreaper>, true},
     {"unstartable", 0, 0, checks_if<unstartable>, false},
     {"name", 0, 0, checks<name>, true},

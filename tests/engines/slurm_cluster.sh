@@ -25,6 +25,9 @@
 #   in_cluster COMMAND...         runs a client (srun, sbatch, squeue, ...)
 #   cluster_stop                  ends all of it, and removes work
 #
+# The caller may set cluster_slurmd_wrapper to a command (its words) that
+# every slurmd runs under (a supervisor of the node's whole tree).
+#
 # Set by cluster_start: work (the scratch directory), nodes (their number),
 # node_cpus (CPUs per node), cluster_cpus (the CPU list of each node, one a
 # line, node1 first). The caller sets cluster_library, the scratch
@@ -241,7 +244,7 @@ CONF
         # Entering a mount namespace puts the caller at its root mount:
         # --root and --wd keep the holder's (a chroot's, for one).
         sh -c "$cluster_enter_script
-            exec nsenter -t $holder -n -u -m -C --root --wd -- slurmd -N node$i" sh "$i" ||
+            exec nsenter -t $holder -n -u -m -C --root --wd -- ${cluster_slurmd_wrapper-} slurmd -N node$i" sh "$i" ||
             { cat "$work/slurmd.node$i.log"; fail "slurmd of node$i did not start"; return 1; }
         i=$((i + 1))
     done

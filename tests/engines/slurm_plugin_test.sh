@@ -9,8 +9,8 @@
 # every worker of every task on every node is where the rule puts it inside
 # that task's CPUs.
 #
-#   slurm_plugin_test.sh --preload|--supervise|--jobs|--failure|--mpi CMAKE BUILD_DIR PIN_WORKERS PROBE
-#                        STATIC_PIN_WORKERS [POOL...]
+#   slurm_plugin_test.sh --preload|--supervise|--jobs|--failure|--mpi|--users|--objects|--nested CMAKE BUILD_DIR
+#                        PIN_WORKERS PROBE STATIC_PIN_WORKERS [POOL...]
 #
 #   --preload    default=preload: srun -N 2 -n 4 -c 2 pin_workers, and an
 #                sbatch script of the same step; --cpu-remap=threads too
@@ -28,6 +28,26 @@
 #                whose rank r pins itself to CPU r, then an allreduce:
 #                --cpu-remap=off (some rank astray), preload and supervise
 #                (every rank inside its own task's CPUs); the sum is right
+#   --users      every mode for a user the test makes, never root: srun,
+#                sbatch and salloc of default=supervise, --cpu-remap=preload
+#                and threads, and off (the control); in each task its
+#                Seccomp and NoNewPrivs, and the effective user of a
+#                set-user-ID root program (root where the mode keeps its
+#                privileges, the user under supervise, whose no_new_privs
+#                the manual page names)
+#   --objects    as that user, default=preload with the object at the
+#                plugin's path missing, empty, another library, or another
+#                architecture's, under fallback=fail (the step is refused,
+#                no task runs) and fallback=run (the task runs as it is,
+#                with no filter and no_new_privs as it was, every pin the
+#                kernel takes made); a repeated default= or fallback=;
+#                an optional line's bad default=
+#   --nested     every slurmd under affinity-supervisor (an outer
+#                supervisor of the node's whole tree), as that user:
+#                --cpu-remap=supervise of tasks bound to fewer CPUs than
+#                their step's (--cpu-bind=cores) is refused, saying why,
+#                and no task runs; preload keeps each task's binding; a
+#                task bound to its whole step is served by the outer one
 #
 # Needs what slurm_cluster.sh needs; skipped (77) with the reason otherwise,
 # and where the plugin was not built (no SPANK header).
@@ -45,15 +65,27 @@ pools="$*"
 . "$(dirname "$0")/slurm_cluster.sh"
 
 case "$mode" in
-preload | supervise | jobs | failure | mpi) ;;
+preload | supervise | jobs | failure | mpi | users | objects | nested) ;;
 *)
-    echo "usage: $0 --preload|--supervise|--jobs|--failure|--mpi CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS" >&2
+    echo "usage: $0 --preload|--supervise|--jobs|--failure|--mpi|--users|--objects|--nested CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS" >&2
     exit 2
     ;;
 esac
 cluster_check
 ! grep -q '^AFFINITY_SPANK_INCLUDE_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt" ||
     skip "spank_affinity.so was not built: no slurm/spank.h (Debian package libslurm-dev)"
+
+# The jobs' user, for --users and --objects: made here, never root.
+as_user=""
+if [ "$mode" = users ] || [ "$mode" = objects ] || [ "$mode" = nested ]; then
+    command -v useradd >/dev/null || skip "useradd is not installed (Debian package passwd)"
+    [ -x /usr/bin/setpriv ] || skip "setpriv is not installed (Debian package util-linux)"
+    user=affsp$$
+    useradd --no-create-home --user-group --shell /bin/sh "$user" || fail_now "useradd $user failed"
+    when_finished "userdel $user"
+    uid=$(id -u "$user")
+    as_user="/usr/bin/setpriv --reuid=$user --regid=$user --init-groups --"
+fi
 
 cluster_work sp
 
@@ -63,7 +95,13 @@ plugin=$(echo "$work"/root/usr/lib/*/affinity/spank_affinity.so)
 case "$mode" in
 preload | jobs | mpi) default=preload ;;
 supervise) default=supervise ;;
-failure)
+users) default=supervise ;;
+nested)
+    default=supervise
+    # shellcheck disable=SC2034 # read by slurm_cluster.sh
+    cluster_slurmd_wrapper=$(echo "$work"/root/usr/lib/*/affinity/affinity-supervisor)
+    ;;
+failure | objects)
     # A copy of the plugin with no preload object beside it.
     default=preload
     mkdir "$work/lonely"
@@ -77,12 +115,18 @@ sed 's/^/  | /' "$work/plugstack.conf"
 
 # Each task writes its report to out/JOB.STEP.TASK, whole (by a rename):
 # a line with its node and allowed CPUs, then the program's.
-mkdir -m 755 "$work/out"
+mkdir -m 755 "$work/out" "$work/logs"
+[ -z "$as_user" ] || chmod 1777 "$work/out" "$work/logs"
+# With SETUID_PROGRAM set (--users, --objects), a line of the task's
+# seccomp state and of that set-user-ID root program's effective user.
 cat >"$work/task.sh" <<TASK
 #!/bin/sh
 out=$work/out/\$SLURM_JOB_ID.\$SLURM_STEP_ID.\$SLURM_PROCID
 {
     echo "task=\$SLURM_PROCID node=\$(hostname) allowed=\$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)"
+    [ -z "\${SETUID_PROGRAM-}" ] ||
+        echo "status seccomp=\$(sed -n 's/^Seccomp:[[:space:]]*//p' /proc/self/status) no_new_privs=\$(sed -n 's/^NoNewPrivs:[[:space:]]*//p' /proc/self/status) setuid_euid=\$("\$SETUID_PROGRAM" -u)"
+    [ -z "\${SETUID_PROGRAM-}" ] || echo "preload=\${LD_PRELOAD-}"
     "\$@"
 } >"\$out.new" 2>&1
 mv "\$out.new" "\$out"
@@ -160,6 +204,11 @@ for thread in threads:
 print("\n".join(reports))
 PYTHON
 
+if [ -n "$as_user" ]; then
+    { cp /usr/bin/id "$work/setuid-id" && chmod 4755 "$work/setuid-id"; } || fail_now "cannot make a set-user-ID program"
+    SETUID_PROGRAM=$work/setuid-id
+    export SETUID_PROGRAM
+fi
 cluster_start "PlugStackConfig=$work/plugstack.conf" || exit 1
 workers=$((nodes * node_cpus))
 # Two tasks of two CPUs on each of two nodes, or one where a node has two.
@@ -218,6 +267,20 @@ judge() {
         fail "job $2 ran on$job_nodes only"
     fi
 }
+# The reports of JOB's tasks.
+reports() {
+    find "$work/out" -type f -name "$1.*" ! -name '*.new' ! -name '*.judged' | sort
+}
+# state JOB SECCOMP NO_NEW_PRIVS EUID: what each task of JOB says of
+# itself (SETUID_PROGRAM set), as the kernel shows it.
+state() {
+    for file in $(reports "$1"); do
+        line=$(sed -n 's/^status //p' "$file")
+        echo "  task ${file##*.}: $line"
+        [ "$line" = "seccomp=$2 no_new_privs=$3 setuid_euid=$4" ] ||
+            fail "job $1 task ${file##*.}: $line, want seccomp=$2 no_new_privs=$3 setuid_euid=$4"
+    done
+}
 # The newest job's id.
 last_job() {
     in_cluster squeue -h -t all -o '%i' 2>/dev/null | sort -n | tail -n 1
@@ -227,8 +290,9 @@ last_job() {
 step() {
     how=$1 label=$2
     shift 2
-    echo "srun -N 2 -n $tasks -c 2 $label:"
-    in_cluster srun -N 2 -n "$tasks" -c 2 "$@" >"$work/srun.out" 2>&1
+    echo "srun -N 2 -n $tasks -c 2 $label${as_user:+ (as $user)}:"
+    # shellcheck disable=SC2086 # a command's words, or none
+    in_cluster $as_user srun -N 2 -n "$tasks" -c 2 "$@" >"$work/srun.out" 2>&1
     sed 's/^/  srun: /' "$work/srun.out" | grep -v '^  srun: $' | head -n 5
     judge "$how" "$(last_job)" "$tasks"
 }
@@ -243,9 +307,10 @@ batch() {
         [ -z "$line" ] || echo "#SBATCH $line"
         echo "srun --cpus-per-task=2 sh $work/task.sh $*"
     } >"$work/batch.sh"
-    echo "sbatch $label:"
+    echo "sbatch $label${as_user:+ (as $user)}:"
     sed 's/^/  | /' "$work/batch.sh"
-    in_cluster sbatch --wait -o "$work/batch.out" "$work/batch.sh" >/dev/null 2>&1
+    # shellcheck disable=SC2086 # a command's words, or none
+    in_cluster $as_user sbatch --wait -o "$work/logs/batch.out" "$work/batch.sh" >/dev/null 2>&1
     judge "$how" "$(last_job)" "$tasks"
 }
 
@@ -355,6 +420,144 @@ mpi)
         [ "$sum" = "$((tasks * (tasks - 1) / 2)) ranks=$tasks" ] ||
             { fail "the collective did not complete: rank 0 says \"$sum\""; sed 's/^/  srun: /' "$work/srun.out"; }
     done
+    ;;
+users)
+    step without "--cpu-remap=off pin_workers $workers" --cpu-remap=off sh "$work/task.sh" "$pin_workers" "$workers"
+    state "$(last_job)" 0 0 0
+    step with "(default=supervise) pin_workers_static $workers" sh "$work/task.sh" "$pin_workers_static" "$workers"
+    state "$(last_job)" 2 1 "$uid"
+    step with "(default=supervise) pin_workers $workers" sh "$work/task.sh" "$pin_workers" "$workers"
+    state "$(last_job)" 2 1 "$uid"
+    # The task's own LD_PRELOAD kept behind the mode's object.
+    own_preload=$(ldd "$pin_workers" | awk '$1 ~ /^libm\.so/ { print $3 }')
+    for remap in preload threads; do
+        object=libaffinity.so
+        [ "$remap" = preload ] || object=libaffinity-threads.so
+        export LD_PRELOAD="$own_preload"
+        step with "--cpu-remap=$remap pin_workers $workers, LD_PRELOAD=$own_preload" \
+            "--cpu-remap=$remap" sh "$work/task.sh" "$pin_workers" "$workers"
+        unset LD_PRELOAD
+        state "$(last_job)" 0 0 0
+        for file in $(reports "$(last_job)"); do
+            line=$(sed -n 's/^preload=//p' "$file")
+            [ "$line" = "$(dirname "$plugin")/$object:$own_preload" ] ||
+                fail "task ${file##*.}: LD_PRELOAD=$line, want $(dirname "$plugin")/$object:$own_preload"
+        done
+    done
+    batch with "(default=supervise)" "" "$pin_workers_static" "$workers"
+    state "$(last_job)" 2 1 "$uid"
+    batch with "--cpu-remap=threads" "--cpu-remap=threads" "$pin_workers" "$workers"
+    state "$(last_job)" 0 0 0
+    for remap in supervise preload; do
+        echo "salloc -N 2 -n $tasks -c 2 --cpu-remap=$remap srun -c 2 pin_workers $workers (as $user):"
+        # shellcheck disable=SC2086 # a command's words
+        in_cluster $as_user salloc -N 2 -n "$tasks" -c 2 "--cpu-remap=$remap" srun -c 2 sh "$work/task.sh" \
+            "$pin_workers" "$workers" >"$work/salloc.out" 2>&1
+        judge with "$(last_job)" "$tasks"
+        if [ "$remap" = supervise ]; then
+            state "$(last_job)" 2 1 "$uid"
+        else
+            state "$(last_job)" 0 0 0
+        fi
+    done
+    ;;
+objects)
+    # As in --failure, the copy of the plugin in a directory of its own,
+    # where each case puts its libaffinity.so.
+    object=$work/lonely/libaffinity.so
+    other_library=$(ldd "$pin_workers" | awk '$1 ~ /^libm\.so/ { print $3 }')
+    own_machine=$(od -An -tu2 -j18 -N2 "$pin_workers" | tr -d ' ')
+    other_arch=""
+    for candidate in /usr/aarch64-linux-gnu/lib/libc.so.6 /usr/x86_64-linux-gnu/lib/libc.so.6 \
+        /usr/lib/aarch64-linux-gnu/libc.so.6 /usr/lib/x86_64-linux-gnu/libc.so.6; do
+        [ -f "$candidate" ] && [ "$(od -An -tu2 -j18 -N2 "$candidate" | tr -d ' ')" != "$own_machine" ] &&
+            other_arch=$candidate && break
+    done
+    for case in missing empty other-library other-architecture; do
+        rm -f "$object"
+        case "$case" in
+        empty) : >"$object" ;;
+        other-library) cp "$other_library" "$object" ;;
+        other-architecture)
+            if [ -z "$other_arch" ]; then
+                echo "note: no C library of another architecture here (a cross toolchain's): that case is not run"
+                continue
+            fi
+            cp "$other_arch" "$object"
+            ;;
+        esac
+        for fallback in fail run; do
+            echo "required $plugin default=preload fallback=$fallback" >"$work/plugstack.conf"
+            echo "libaffinity.so $case, fallback=$fallback:"
+            rm -f "$work/out"/*
+            if [ "$fallback" = fail ]; then
+                # shellcheck disable=SC2086 # a command's words
+                if in_cluster $as_user srun -N 2 -n "$tasks" -c 2 sh "$work/task.sh" "$pin_workers" "$workers" >"$work/srun.out" 2>&1; then
+                    fail "the step ran although $object is $case"
+                fi
+                sed 's/^/  | /' "$work/srun.out" | head -n 4
+                case "$case" in
+                missing) why="$object: No such file or directory" ;;
+                empty) why="$object: file too short" ;;
+                other-library) why="$object is not the object it should be: it does not define sched_setaffinity" ;;
+                *) why="$object is an object of another architecture than this node's" ;;
+                esac
+                grep -qF "affinity: --cpu-remap=preload cannot be set up for this task: $why" "$work/srun.out" ||
+                    fail "the step's output does not say \"$why\""
+                [ -z "$(ls "$work/out")" ] || fail "a task ran although $object is $case: $(ls "$work/out")"
+                continue
+            fi
+            step without "pin_workers $workers" sh "$work/task.sh" "$pin_workers" "$workers"
+            grep -qF "(fallback=run)" "$work/srun.out" || fail "the step's output does not say the task ran as it is"
+            # As without the plugin.
+            state "$(last_job)" 0 0 0
+            for file in $(reports "$(last_job)"); do
+                # Every pin to a CPU of the task's own is the kernel's own.
+                allowed=$(head -n 1 "$file" | sed -n 's/.* allowed=\(.*\)/\1/p')
+                for cpu in $(expand "$allowed"); do
+                    grep -q "^worker=$cpu asked=$cpu result=ok" "$file" || fail "task ${file##*.}: the pin to its own CPU $cpu failed"
+                done
+            done
+        done
+    done
+    for line in "default=preload default=supervise" "default=preload fallback=run fallback=fail"; do
+        echo "required $plugin $line" >"$work/plugstack.conf"
+        echo "plugstack.conf: required .../spank_affinity.so $line"
+        # shellcheck disable=SC2086 # a command's words
+        if in_cluster $as_user srun -n 1 true >"$work/srun.out" 2>&1; then
+            fail "srun ran a step with the plugin's arguments \"$line\""
+        fi
+        sed 's/^/  | /' "$work/srun.out" | head -n 3
+        grep -qF "is given twice" "$work/srun.out" || fail "srun does not say what is given twice"
+    done
+    # Slurm runs the step past an optional line's refusal, with no word of
+    # its own: the refusal's message is the warning.
+    echo "optional $plugin default=bogus" >"$work/plugstack.conf"
+    echo "plugstack.conf: optional .../spank_affinity.so default=bogus"
+    # shellcheck disable=SC2086 # a command's words
+    in_cluster $as_user srun -n 1 true >"$work/srun.out" 2>&1 || fail "srun refused a step of an optional line"
+    sed 's/^/  | /' "$work/srun.out" | head -n 3
+    grep -qF "affinity: plugstack.conf: default=bogus: the mode is off, preload, threads or supervise" "$work/srun.out" ||
+        fail "srun does not warn of the optional line's bad default="
+    ;;
+nested)
+    echo "srun -N 2 -n $tasks -c 2 --cpu-bind=cores --cpu-remap=supervise pin_workers $workers (as $user):"
+    # shellcheck disable=SC2086 # a command's words
+    if in_cluster $as_user srun -N 2 -n "$tasks" -c 2 --cpu-bind=cores --cpu-remap=supervise sh "$work/task.sh" "$pin_workers" "$workers" \
+        >"$work/srun.out" 2>&1; then
+        fail "the step ran although the outer supervisor would let its tasks' pins out of their CPUs"
+    fi
+    sed 's/^/  | /' "$work/srun.out" | head -n 4
+    grep -qF "affinity: --cpu-remap=supervise cannot be set up for this task: cannot supervise: another supervisor watches this process already, and it lets pins reach" "$work/srun.out" ||
+        fail "the step's output does not say why it was refused"
+    [ -z "$(ls "$work/out")" ] || fail "a task ran although it could not be supervised: $(ls "$work/out")"
+    step with "--cpu-bind=cores --cpu-remap=preload pin_workers $workers" --cpu-bind=cores --cpu-remap=preload \
+        sh "$work/task.sh" "$pin_workers" "$workers"
+    echo "srun -N 1 -n 1 -c $node_cpus pin_workers $workers (as $user), a task of the whole step:"
+    # shellcheck disable=SC2086 # a command's words
+    in_cluster $as_user srun -N 1 -n 1 -c "$node_cpus" sh "$work/task.sh" "$pin_workers" "$workers" >"$work/srun.out" 2>&1
+    sed 's/^/  srun: /' "$work/srun.out" | head -n 3
+    judge with "$(last_job)" 1
     ;;
 failure)
     # refused WHAT OUTPUT MESSAGE...: the command failed and said so.
