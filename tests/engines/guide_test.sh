@@ -142,7 +142,8 @@ else
     # soft limits.
     mkdir -p /etc/containers
     recipe podman-runc-conf >/etc/containers/containers.conf || fail "the guide's recipe podman-runc-conf cannot be read"
-    if [ "$(ulimit -H -n)" != unlimited ] && [ "$(ulimit -H -n)" -lt 1048576 ]; then
+    hard=$(awk '/^Max open files/ { print $5 }' /proc/self/limits)
+    if [ "$hard" != unlimited ] && [ "$hard" -lt 1048576 ]; then
         printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n' >>/etc/containers/containers.conf
     fi
     tree=$work/tree
