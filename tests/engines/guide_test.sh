@@ -18,11 +18,15 @@
 #   plugin-line    the plugin's plugstack.conf line names the file that the
 #                  affinity-slurm package installs (where it was built)
 #
+# and the README's quick start (quick-start): pin_workers through the
+# launcher, with --threads, and preloaded by the path the package installs
+# it at, under taskset -c {a, b}: each worker where the rule puts it.
+#
 # The lines for Docker (its engine on Debian 12 drops listenerPath: see
 # engines.agent.docker) and ctr (engines.agent.containerd runs the same
 # options) are read, not run.
 #
-#   guide_test.sh CPACK BUILD_DIR PROBE PIN_WORKERS_STATIC
+#   guide_test.sh CPACK BUILD_DIR PROBE PIN_WORKERS_STATIC PIN_WORKERS
 #
 # Needs root, unshare and overlay file systems, runc and jq, a cpuset
 # controller, two CPUs; Podman for its line (a note where it is missing).
@@ -30,10 +34,11 @@ cpack=$1
 build=$2
 probe_program=$3
 static_pin_workers=$4
+pin_workers=$5
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 
-if [ "${5-}" != --inside ]; then
+if [ "${6-}" != --inside ]; then
     [ "$(id -u)" -eq 0 ] || skip "the agent, runc and the mounts need root"
     for tool in unshare runc jq; do
         command -v "$tool" >/dev/null || skip "$tool is not installed (Debian packages util-linux, runc, jq)"
@@ -63,8 +68,8 @@ if [ "${5-}" != --inside ]; then
     exit "$failed"
 fi
 
-work=$6
-parent=$7
+work=$7
+parent=$8
 root=$work/installed
 cpus=$(probe --pick-two)
 mkdir -p "$work/etc-upper" "$work/etc-work" "$work/run-upper" "$work/run-work"
@@ -169,6 +174,15 @@ if [ -n "$(find "$build/src" -name spank_affinity.so)" ]; then
 else
     echo "note: the Slurm plugin was not built: its line is read, not checked against a package"
 fi
+echo "quick-start, from the README, under taskset -c $cpus:"
+recipes=$here/../../README.md recipe quick-start PROGRAM="$pin_workers" ARGS= MULTIARCH="$multiarch" >"$work/quick-start.sh" ||
+    fail "the README's recipe quick-start cannot be read"
+sed 's/^/  $ /' "$work/quick-start.sh"
+taskset -c "$cpus" sh "$work/quick-start.sh" >"$work/quick-start.out" 2>&1 || fail "the README's quick start failed"
+[ "$(grep -c '^worker=' "$work/quick-start.out")" -eq $((3 * $(grep -c '^worker=' "$work/runc.out"))) ] ||
+    fail "the README's quick start: not three runs of pin_workers"
+check_workers "$cpus" "$work/quick-start.out" || fail "the README's quick start: not every worker is where the rule puts it"
+
 kill -0 "$agent_pid" 2>/dev/null || fail "the agent has ended: $(tail -n 3 "$work/agent.log")"
 [ "$failed" -eq 0 ] && echo "the guide's agent lines: all checks passed"
 exit "$failed"
