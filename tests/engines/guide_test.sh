@@ -8,6 +8,7 @@
 # alone. Then, each read from docs/deployment.md (recipe, common.sh):
 #
 #   agent-profile  writes /etc/affinity/seccomp.json and oci.json
+#   agent-runc     first while no agent listens: runc starts no container
 #   agent-start    the agent, by hand, on its default socket
 #   agent-runc     the OCI profile into a bundle's config.json, and runc
 #                  run: pin_workers_static, in a cpuset of {a, b}, each
@@ -107,6 +108,22 @@ done
 jq -e '[.syscalls[] | select(has("includes") or has("excludes"))] == []' /etc/affinity/oci.json >/dev/null ||
     fail "/etc/affinity/oci.json keeps conditions runc does not know"
 
+bundle=$work/bundle
+mkdir -p "$bundle/rootfs"
+cp "$static_pin_workers" "$bundle/rootfs/pin_workers_static"
+(cd "$bundle" && runc spec && jq --arg cpus "$cpus" --arg cgroup "/$parent/runc" '
+    .process.args = ["/pin_workers_static"] | .process.terminal = false |
+    .linux.resources.cpu = { cpus: $cpus } | .linux.cgroupsPath = $cgroup' config.json >config.new && mv config.new config.json)
+# While no agent listens, no container with the profile starts, as the
+# guide says.
+echo "agent-runc while no agent listens:"
+if (cd "$bundle" && run_recipe -o "$work/runc-no-agent.out" agent-runc BUNDLE="$bundle" NAME="affinity-guide-$$-early"); then
+    fail "a container with the profile started while no agent listened"
+fi
+sed 's/^/  | /' "$work/runc-no-agent.out"
+! grep -q '^worker=' "$work/runc-no-agent.out" || fail "pin_workers ran while no agent listened"
+runc delete -f "affinity-guide-$$-early" >/dev/null 2>&1
+
 echo "agent-start:"
 recipe agent-start >"$work/agent-start.sh" || fail_now "the guide's recipe agent-start cannot be read"
 sh "$work/agent-start.sh" >"$work/agent.log" 2>&1 &
@@ -115,12 +132,6 @@ wait_until test -S /run/affinity/agent.sock || { cat "$work/agent.log"; fail_now
 sed 's/^/  | /' "$work/agent.log"
 
 echo "agent-runc, pin_workers_static in a cpuset of {$cpus}:"
-bundle=$work/bundle
-mkdir -p "$bundle/rootfs"
-cp "$static_pin_workers" "$bundle/rootfs/pin_workers_static"
-(cd "$bundle" && runc spec && jq --arg cpus "$cpus" --arg cgroup "/$parent/runc" '
-    .process.args = ["/pin_workers_static"] | .process.terminal = false |
-    .linux.resources.cpu = { cpus: $cpus } | .linux.cgroupsPath = $cgroup' config.json >config.new && mv config.new config.json)
 (cd "$bundle" && run_recipe -o "$work/runc.out" agent-runc BUNDLE="$bundle" NAME="affinity-guide-$$") ||
     fail "the runc recipe failed"
 sed 's/^/  | /' "$work/runc.out"
