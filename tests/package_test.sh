@@ -119,7 +119,8 @@ dpkg-deb -x "$package" "$work/root"
 agent=$work/root/usr/sbin/affinity-supervisor
 if [ ! -L "$agent" ] || [ "$(readlink -f "$agent")" != "$(readlink -f "$work"/root/usr/lib/*/affinity/affinity-supervisor)" ]; then
     fail "/usr/sbin/affinity-supervisor is not a link to the supervisor"
-else
+elif [ -n "$example" ]; then
+    # Run where the build's programs run (given pin_workers: not a cross build).
     "$agent" --profile --socket /run/affinity/agent.sock | grep -q '"listenerPath": "/run/affinity/agent.sock"' ||
         fail "/usr/sbin/affinity-supervisor --profile does not write a profile"
 fi
