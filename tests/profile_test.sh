@@ -13,17 +13,30 @@
 # in both forms, where it is installed. jq reads what is written (skipped,
 # 77, without it).
 #
-#   profile_test.sh SUPERVISOR
+#   profile_test.sh SUPERVISOR [EMULATOR...]
+#
+# A cross build's supervisor runs under the EMULATOR (qemu-user), which
+# gives the machine's name as the target's.
 set -u
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 supervisor=$1
+shift
+emulator="$*"
+# shellcheck disable=SC2086 # the emulator's words, or none
+run_supervisor() { $emulator "$supervisor" --profile "$@"; }
 command -v jq >/dev/null || skip "jq is not installed (Debian package jq)"
 work=$(mktemp -d "$PWD/profile_test.XXXXXX")
 # shellcheck disable=SC2016 # expanded when the test ends
 when_finished 'rm -rf "$work"'
 socket=/run/affinity-test/agent.sock
-case "$(uname -m)" in
+# The supervisor's own architecture, from its ELF header's e_machine.
+case "$(od -An -tx1 -j18 -N2 "$supervisor" | tr -d ' \n')" in
+3e00) machine=x86_64 ;;
+b700) machine=aarch64 ;;
+*) machine=unknown ;;
+esac
+case "$machine" in
 x86_64) native=amd64 other=arm64 ;;
 aarch64) native=arm64 other=amd64 ;;
 *) skip "the profile knows the architecture names of x86-64 and AArch64 only" ;;
@@ -81,7 +94,7 @@ case_() {
     message=$4
     status=0
     # shellcheck disable=SC2086 # the options, word by word
-    "$supervisor" --profile $options --socket "$socket" >"$work/out.json" 2>"$work/err" || status=$?
+    run_supervisor $options --socket "$socket" >"$work/out.json" 2>"$work/err" || status=$?
     if [ "$status" -ne "$want" ]; then
         fail "$name: exited $status, not $want ($(cat "$work/err"))"
         return 1
@@ -134,7 +147,7 @@ if case_ "conditions, --oci" "--oci $work/conditions.json" 0 ""; then
     holds "conditions, --oci" '(keys - ["architectures", "defaultAction", "defaultErrnoRet", "listenerPath", "syscalls"]) == []
         and ([.syscalls[] | keys[]] | unique - ["action", "args", "errnoRet", "names"]) == []'
     holds "conditions, --oci" '.syscalls[] | select(.names == ["without_admin"]) | .errnoRet == 1 and .args[0].value == 1'
-    holds "conditions, --oci" ".architectures[0] == \"SCMP_ARCH_$(uname -m | tr '[:lower:]' '[:upper:]')\""
+    holds "conditions, --oci" ".architectures[0] == \"SCMP_ARCH_$(echo "$machine" | tr '[:lower:]' '[:upper:]')\""
 fi
 case_ "conditions" "$work/conditions.json" 0 "" &&
     holds "conditions" '[.syscalls[] | select(.names == ["other_only"]) | .includes.arches] == [["'$other'"]]'
