@@ -125,6 +125,13 @@ elif [ -n "$example" ]; then
         fail "/usr/sbin/affinity-supervisor --profile does not write a profile"
 fi
 [ -d "$work/root/etc/affinity" ] || fail "the package does not make /etc/affinity"
+# Installed into a prefix of a user's own, the profile's directory is the
+# prefix's, and nothing is written outside it.
+etc_before=$( [ -e /etc/affinity ] && echo yes || echo no)
+"$cmake" --install "$build" --prefix "$work/private" >"$work/private.log" 2>&1 ||
+    { cat "$work/private.log"; fail "cmake --install into a private prefix"; }
+[ -d "$work/private/etc/affinity" ] || fail "an install into $work/private made no $work/private/etc/affinity"
+[ "$etc_before" = yes ] || [ ! -e /etc/affinity ] || { rm -rf /etc/affinity; fail "an install into a private prefix made /etc/affinity"; }
 
 if [ -n "$example" ]; then
     sh "$(dirname "$0")/launcher_test.sh" --installed "$work/root" "$(field Version)" || failed=1
