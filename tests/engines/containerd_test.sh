@@ -4,8 +4,8 @@
 # no CRI plugin), an image made as the suite makes its images (a shell, sleep
 # and pin_workers_static in a tree of the host's files) imported unchanged
 # with ctr image import, and containers started with ctr run --seccomp
-# --seccomp-profile, the path a pod's Localhost profile takes through the
-# CRI plugin. The profile is affinity-supervisor --profile --oci, on
+# --seccomp-profile (the guide's line, agent-ctr, as it writes it), the path
+# a pod's Localhost profile takes through the CRI plugin. The profile is affinity-supervisor --profile --oci, on
 # Podman's profile where it is installed (containers-common): the OCI
 # linux.seccomp object that containerd reads. Each container's cpuset is its
 # cgroup's, made by the test below a parent of its own as the kubelet makes a
@@ -52,7 +52,7 @@ agent_pid=
 # use it meanwhile.
 containerd_made=
 [ -e /run/containerd ] || containerd_made=/run/containerd
-ctr_() { ctr --address "$address" --namespace "$namespace" "$@"; }
+ctr_() { command ctr --address "$address" --namespace "$namespace" "$@"; }
 # shellcheck disable=SC2317 # called when the test ends
 cleanup() {
     if [ -n "$containerd_pid" ]; then
@@ -105,6 +105,10 @@ if ! wait_until ctr_ version; then
 fi
 version=$(ctr_ version | awk '/Server:/ { server = 1 } server && /Version:/ { print $2; exit }')
 
+# The two-phase script of the engines' check, the image's command:
+# pin_workers, then, once the test has put /ctl/go, pin_workers again.
+script='pin_workers_static; echo ready; while [ ! -e /ctl/go ]; do sleep 0.1; done; pin_workers_static; echo done'
+
 # The image: the tree the suite's images are made of, as one layer of an
 # OCI image archive that ctr image import takes as it is.
 tree=$work/tree
@@ -131,8 +135,8 @@ size() { wc -c <"$oci/blobs/sha256/$1" | tr -d ' '; }
 tar -C "$tree" -cf "$work/layer.tar" .
 layer=$(blob "$work/layer.tar")
 architecture=$(dpkg --print-architecture)
-printf '{"architecture":"%s","os":"linux","config":{"Env":["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"]},"rootfs":{"type":"layers","diff_ids":["sha256:%s"]}}' \
-    "$architecture" "$layer" >"$work/config.json"
+printf '{"architecture":"%s","os":"linux","config":{"Env":["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"],"Cmd":["/bin/sh","-c","%s"]},"rootfs":{"type":"layers","diff_ids":["sha256:%s"]}}' \
+    "$architecture" "$script" "$layer" >"$work/config.json"
 config=$(blob "$work/config.json")
 printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:%s","size":%s},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":"sha256:%s","size":%s}]}' \
     "$config" "$(size "$config")" "$layer" "$(size "$layer")" >"$work/manifest.json"
@@ -177,19 +181,28 @@ cgroup() { # NAME CPUS
     echo "$2" >"$cpuset_root/$parent/$1/$cpus_file"
 }
 
-# The two-phase script of the engines' check: pin_workers, then, once the
-# test has put /ctl/go, pin_workers again.
-script='pin_workers_static; echo ready; while [ ! -e /ctl/go ]; do sleep 0.1; done; pin_workers_static; echo done'
-run() { # NAME CPUS WITH|WITHOUT: started, in the background
+# ctr as the guide's line calls it: this test's containerd, and for a run
+# the container's own cgroup, runc root and /ctl (ctr_name names it).
+ctr() {
+    if [ "$1" != run ]; then
+        ctr_ "$@"
+        return
+    fi
+    shift
+    ctr_ run --cgroup "/$parent/$ctr_name" --runc-root "$work/runc" \
+        --mount "type=bind,src=$work/ctl-$ctr_name,dst=/ctl,options=rbind:rw" "$@"
+}
+run() { # NAME CPUS WITH|WITHOUT: started, in the background, the image's own command
     mkdir -p "$work/ctl-$1"
     cgroup "$1" "$2" || { fail "cannot make the cgroup of $1"; return 1; }
-    set -- "$1" "$2" "$3" --cgroup "/$parent/$1" --runc-root "$work/runc" \
-        --mount "type=bind,src=$work/ctl-$1,dst=/ctl,options=rbind:rw"
-    [ "$3" = without ] || set -- "$@" --seccomp --seccomp-profile "$work/profile.json"
-    name=$1
-    shift 3
-    : >"$work/$name.log"
-    ctr_ run "$@" "$image" "$name" /bin/sh -c "$script" </dev/null >>"$work/$name.log" 2>&1 &
+    ctr_name=$1
+    : >"$work/$1.log"
+    if [ "$3" = without ]; then
+        ctr run "$image" "$1" </dev/null >>"$work/$1.log" 2>&1 &
+    else
+        # The guide's line.
+        run_recipe -o "$work/$1.log" agent-ctr PROFILE="$work/profile.json" IMAGE="$image" NAME="$1" </dev/null &
+    fi
 }
 # phase NAME MARK: the container's report up to MARK (ready or done).
 phase() {
