@@ -57,13 +57,17 @@ bool read_bounded(const std::string &path, std::string &text, std::string &probl
         return false;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-        problem = "cannot read " + path + ": " + std::strerror(fstat(fd, &status) != 0 ? errno : EISDIR);
+    const int error = fstat(fd, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
+    if (error != 0) {
+        problem = "cannot read " + path + ": " + std::strerror(error);
         static_cast<void>(close(fd));
         return false;
     }
-    // Blocking reads from here on: a FIFO's writer may be slow.
-    static_cast<void>(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK));
+    // Opened without waiting for a FIFO's writer; read blocking, as a
+    // writer may be slow.
+    if (const int flags = fcntl(fd, F_GETFL); flags >= 0) {
+        static_cast<void>(fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
+    }
     std::array<char, 65536> buffer{};
     bool ok = true;
     while (ok) {
