@@ -33,14 +33,15 @@ vm="qemu-system-arm cpio"
 # need cpio too).
 packaging="lintian rpm"
 # For the engine tests: Docker (the daemon, containerd, runc and the
-# client), Podman (with runc and with crun), runc run directly with bundles
-# that jq writes (the agent's tests), and a Slurm cluster of several nodes with munge, whose
+# client), Podman (with runc and with crun: from Debian 13 on podman brings
+# crun alone, and crun refuses a hybrid cgroup layout), runc run directly
+# with bundles that jq writes (the agent's tests), containerd with ctr, and a Slurm cluster of several nodes with munge, whose
 # nodes are joined by iproute2's veth pairs and bridge, and the SPANK header
 # for the Slurm plugin (libslurm-dev), and Open MPI for an MPI program the
 # plugin's tests launch with srun --mpi=pmix (its libpmix2 is what Slurm's
 # PMIx support loads). Their services are not started: each test starts its
 # own daemons. Without them, those tests are skipped.
-engines="docker.io podman runc crun jq slurmctld slurmd slurm-client munge iproute2 libslurm-dev openmpi-bin libopenmpi-dev"
+engines="docker.io podman runc crun containerd jq slurmctld slurmd slurm-client munge iproute2 libslurm-dev openmpi-bin libopenmpi-dev"
 # For the CPU view's file system (affinity-view-fs, built with libfuse 3)
 # and its runc test's image (busybox).
 engines="$engines fuse3 libfuse3-dev busybox"

@@ -15,7 +15,7 @@ struct agent_options {
 };
 
 // affinity-supervisor --agent [--verbose] [SOCKET] and --profile
-// [BASE.json] [--socket SOCKET], with arguments[0] the mode: the exit
+// [BASE.json] [--socket SOCKET] [--oci], with arguments[0] the mode: the exit
 // status, or agent_usage for arguments that are not one of these.
 constexpr int agent_usage = -1;
 int agent_command(int count, char **arguments);
@@ -23,9 +23,14 @@ int agent_command(int count, char **arguments);
 // Serves until killed; returns the exit status when it cannot start.
 int run_agent(const agent_options &options);
 
-// Writes base (a runtime's seccomp profile; "" for one that allows every
-// call) to standard output with sched_setaffinity handed to the agent at
-// socket. Returns the exit status.
-int write_profile(const std::string &base, const std::string &socket);
+struct profile_options {
+    std::string base;  // a runtime's seccomp profile; "" for one that allows every call
+    std::string socket = default_agent_socket;
+    bool oci = false;  // the OCI linux.seccomp object, conditions resolved, not the base's own format
+};
+
+// Writes the base to standard output with sched_setaffinity handed to the
+// agent at the socket. Returns the exit status.
+int write_profile(const profile_options &options);
 
 }  // namespace supervisor

@@ -1,6 +1,6 @@
 // affinity-supervisor PROGRAM [ARGUMENTS...]
 // affinity-supervisor --agent [--verbose] [SOCKET]
-// affinity-supervisor --profile [BASE.json] [--socket SOCKET]
+// affinity-supervisor --profile [BASE.json] [--socket SOCKET] [--oci]
 //
 // Starts a supervisor, then becomes PROGRAM (the same process, so the same
 // pid) with every sched_setaffinity system call of PROGRAM and of every
@@ -32,7 +32,7 @@ int usage() {
     static_cast<void>(std::fputs(
         ("Usage: affinity-supervisor PROGRAM [ARGUMENTS...]\n"
          "       affinity-supervisor --agent [--verbose] [SOCKET]\n"
-         "       affinity-supervisor --profile [BASE.json] [--socket SOCKET]\n"
+         "       affinity-supervisor --profile [BASE.json] [--socket SOCKET] [--oci]\n"
          "Run PROGRAM with every sched_setaffinity system call of it and of every process it starts\n"
          "rewritten into the CPUs it was started with. See with-affinity(1), --supervise.\n"
          "--agent serves the containers that a runtime starts with the profile --profile writes\n"
