@@ -8,13 +8,17 @@
 # agent runs with a socket in a scratch directory of the build tree. At exit
 # the test ends its containers, the agent, and their cgroups.
 #
-#   agent_test.sh --runc|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS
+#   agent_test.sh --runc|--race|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS TID_RACE
 #
 #   --runc     pin_workers (static), go_workers, musl_workers, python3's
 #              workers, and workers pinned by their thread ids in the
 #              container (tid_pins): without the profile some pins fail; with it every
 #              worker is where the rule puts it inside {a, b}, and the
 #              programs do their work
+#   --race     one thread pinned by its id 20000 times while threads listed
+#              before it in /proc/PID/task exit and others start
+#              (tid_race): without the profile the pins fail; with it
+#              none is missed
 #   --nginx    nginx (worker_cpu_affinity 0001 0010 0100 1000, as
 #              pinned.sh writes it) in a container with a network
 #              namespace of its own, whose lo the test brings up before
@@ -61,15 +65,16 @@ go_workers=$5
 musl_workers=$6
 held_pin=$7
 tid_pins=$8
+tid_race=$9
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/docker.sh"
 
 case "$mode" in
-runc | nginx | restart | hostile | held | docker | podman | podman-crun) ;;
+runc | race | nginx | restart | hostile | held | docker | podman | podman-crun) ;;
 *)
-    echo "usage: $0 --runc|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS" >&2
+    echo "usage: $0 --runc|--race|--nginx|--restart|--hostile|--held|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS TID_RACE" >&2
     exit 2
     ;;
 esac
@@ -379,6 +384,20 @@ runc)
         grep -q "^done $raw_count workers" "$work/$name/out" || fail "the $name pool did not do its work"
         workers_with "$work/$name/workers" "$cpus" "$raw_count"
     done
+    agent_alive
+    ;;
+race)
+    rounds=20000
+    bundle race "$tid_race" "$rounds" || { fail "no bundle"; exit 1; }
+    echo "runc, one thread pinned by its id $rounds times while others come and go, {$cpus}, without the agent's profile:"
+    run_container race without
+    sed 's/^/  | /' "$work/race/out"
+    grep -q '^rounds=[0-9]* missed=[1-9]' "$work/race/out" || fail "without the profile no pin was missed: the test shows nothing"
+    start_agent
+    echo "with it:"
+    run_container race with || fail "tid_race exited with $? under the agent"
+    sed 's/^/  | /' "$work/race/out"
+    grep -qx "rounds=$rounds missed=0" "$work/race/out" || fail "under the agent not every pin was served"
     agent_alive
     ;;
 nginx)
