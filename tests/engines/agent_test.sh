@@ -181,7 +181,8 @@ bundle() {
 # in the foreground; its output goes to $work/NAME/out.
 run_container() {
     cp "$work/$1/config.$2" "$work/$1/config.json"
-    "$runc" --root "$work/runc" run -b "$work/$1" "$1-$2" >"$work/$1/out" 2>&1
+    "$runc" --root "$work/runc" run -b "$work/$1" "$1-$2" >"$work/$1/out" 2>&1 &
+    wait_for "$!" "the container $1-$2 to end"
 }
 # start_container NAME WITH|WITHOUT: the same, in the background
 # ($container_pid is runc's).
@@ -230,7 +231,7 @@ raw_workers() {
         done >"$work/$1/workers"
     touch "$work/$1/root/hold"
     status=0
-    wait "$container_pid" || status=$?
+    wait_for "$container_pid" "the container $1-$2 to end once its workers reported" || status=$?
     sed 's/^/  | /' "$work/$1/out" | grep -v '^  | worker=[0-9]* asked=[0-9]* tid=[0-9]* result=ok$'
 }
 
@@ -504,7 +505,7 @@ held)
     run_container other with || fail "pin_workers exited with $? beside the held container"
     check_workers "$cpus" "$work/other/out" || fail "beside the held container, not every worker is where the rule puts it"
     touch "$work/held/root/hold"
-    wait "$held_runc"
+    wait_for "$held_runc" "the held container to end once its page was let go"
     sed 's/^/  | /' "$work/held/out"
     grep -q '^pin result=ok' "$work/held/out" || fail "the held pin did not succeed once let go"
     grep -q 'served again' "$work/agent.log" || fail "the held container was not served again"
