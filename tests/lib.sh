@@ -74,20 +74,50 @@ wait_until() {
     done
 }
 
-# The processes whose parent is PID, one a line (from each one's stat: the
-# field after the name, which ends with the line's last ")").
-test_lib_children() {
-    for test_lib_stat in /proc/[0-9]*/stat; do
-        sed -n "s/^\([0-9]*\) .*) [A-Za-z] $1 .*/\1/p" "$test_lib_stat" 2>/dev/null
-    done
+# The processes below PID (its children, theirs, ...) but those below
+# SPARE, one a line as "PID START": START, the start time of its stat file,
+# tells the process from a later one given its pid. Listed before any is
+# signalled: a process whose parent has ended is no longer below it.
+test_lib_below() { # PID [SPARE]
+    cat /proc/[0-9]*/stat 2>/dev/null | sed -n 's/^\([0-9]*\) .*) [A-Za-z] \([0-9]*\) /\1 \2 /p' |
+        awk -v top="$1" -v spare="${2-}" '{ parent[$1] = $2; start[$1] = $20 }
+            END {
+                below[top] = 1
+                for (more = 1; more;) {
+                    more = 0
+                    for (p in parent) if (!(p in below) && p != spare && parent[p] in below) { below[p] = 1; more = 1 }
+                }
+                for (p in below) if (p != top) print p, start[p]
+            }'
 }
-# Sends SIGNAL to PID and to everything below it, parents first (a parent
-# stopped first starts nothing new).
-test_lib_signal_tree() { # SIGNAL PID
-    kill "-$1" "$2" 2>/dev/null
-    for test_lib_child in $(test_lib_children "$2"); do
-        test_lib_signal_tree "$1" "$test_lib_child"
+# Sends SIGNAL to each "PID START" of LIST (test_lib_below's) still the
+# process it was; true if one was.
+test_lib_signal() { # SIGNAL LIST
+    test_lib_any=1
+    while read -r test_lib_pid test_lib_start; do
+        [ -n "$test_lib_pid" ] || continue
+        [ "$(sed -n 's/^[0-9]* .*) [A-Za-z] \(.*\)/\1/p' "/proc/$test_lib_pid/stat" 2>/dev/null | cut -d' ' -f19)" = "$test_lib_start" ] || continue
+        kill "-$1" "$test_lib_pid" 2>/dev/null && test_lib_any=0
+    done <<LIST
+$2
+LIST
+    return "$test_lib_any"
+}
+# Ends PID and everything below it (but what lies below SPARE): SIGTERM,
+# then SIGKILL to what is left after GRACE seconds. PID itself is sent
+# only SIGTERM when KEEP is given (a test's shell, whose cleanup runs then).
+test_lib_end_tree() { # PID GRACE [SPARE [KEEP]]
+    test_lib_tree=$(test_lib_below "$1" "${3-}")
+    kill -TERM "$1" 2>/dev/null
+    test_lib_signal TERM "$test_lib_tree"
+    test_lib_tries=$(($2 * 10))
+    while [ "$test_lib_tries" -gt 0 ] && { test_lib_signal 0 "$test_lib_tree" ||
+        { [ -z "${4-}" ] && ! exited "$1"; }; }; do
+        test_lib_tries=$((test_lib_tries - 1))
+        sleep 0.1
     done
+    [ -n "${4-}" ] || kill -KILL "$1" 2>/dev/null
+    test_lib_signal KILL "$test_lib_tree" || true
 }
 
 wait_for() {
@@ -97,13 +127,7 @@ wait_for() {
         test_lib_tries=$((test_lib_tries - 1))
         if [ "$test_lib_tries" -le 0 ]; then
             fail "gave up after $test_lib_seconds s waiting for $2"
-            test_lib_signal_tree TERM "$1"
-            test_lib_tries=50
-            until exited "$1" || [ "$test_lib_tries" -le 0 ]; do
-                test_lib_tries=$((test_lib_tries - 1))
-                sleep 0.1
-            done
-            test_lib_signal_tree KILL "$1"
+            test_lib_end_tree "$1" 5
             wait "$1" 2>/dev/null
             return 124
         fi
@@ -157,27 +181,26 @@ test_lib_watchdog=""
 if [ -n "${AFFINITY_TEST_LIMIT-}" ]; then
     # Polled, so that it ends with a test that ends without telling it (a
     # script that execs its program); its sleep is a job, so that SIGTERM
-    # ends it at once.
-    # shellcheck disable=SC2016 # the watchdog's own parameters
-    sh -c 'trap "kill \$nap 2>/dev/null; exit 0" TERM
-        left=$1
-        while [ "$left" -gt 0 ] && kill -0 "$2" 2>/dev/null; do
+    # ends it at once. What is left 20 s after the SIGTERM is killed, but
+    # the test's shell, whose cleanup may still run.
+    test_lib_shell=$$
+    (
+        test_lib_nap=""
+        trap 'kill $test_lib_nap 2>/dev/null; exit 0' TERM
+        test_lib_self=$(sh -c 'echo "$PPID"')
+        test_lib_left=$AFFINITY_TEST_LIMIT
+        while [ "$test_lib_left" -gt 0 ] && kill -0 "$test_lib_shell" 2>/dev/null; do
             sleep 1 &
-            nap=$!
-            wait "$nap"
-            left=$((left - 1))
+            test_lib_nap=$!
+            wait "$test_lib_nap"
+            test_lib_left=$((test_lib_left - 1))
         done
-        kill -0 "$2" 2>/dev/null || exit 0
-        echo "FAIL: the time limit of $1 s is reached: the test is ended"
-        tree() {
-            kill -TERM "$1" 2>/dev/null
-            for stat in /proc/[0-9]*/stat; do
-                child=$(sed -n "s/^\([0-9]*\) .*) [A-Za-z] $1 .*/\1/p" "$stat" 2>/dev/null)
-                [ -z "$child" ] || [ "$child" = "$$" ] || tree "$child"
-            done
-        }
-        tree "$2"
-        exit 0' test-watchdog "$AFFINITY_TEST_LIMIT" "$$" &
+        kill -0 "$test_lib_shell" 2>/dev/null || exit 0
+        # The test's cleanup, which now runs, would end the watchdog.
+        trap '' TERM
+        echo "FAIL: the time limit of $AFFINITY_TEST_LIMIT s is reached: the test is ended"
+        test_lib_end_tree "$test_lib_shell" 20 "$test_lib_self" keep
+    ) &
     test_lib_watchdog=$!
     unset AFFINITY_TEST_LIMIT
 fi
