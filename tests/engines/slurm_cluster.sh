@@ -8,8 +8,8 @@
 # hierarchy's root (so each slurmd makes, sees and removes only its own
 # job cgroups), with the node's CPUs as the cpuset's, and a /tmp of its
 # own (where Slurm's PMIx support makes a directory per step), in which
-# the build tree, the sources and the scratch directory are where they are
-# on the machine when they lie below /tmp. Slurm takes a job's
+# the build tree and the scratch directory are where they are on the
+# machine when they lie below /tmp. Slurm takes a job's
 # machine CPU numbers modulo the count hwloc finds, so node N, whose CPUs
 # are the Nth block, is shown (through a sysfs "online" list bound over the
 # machine's) every CPU up to the end of its block, and the blocks below are
@@ -159,11 +159,12 @@ cluster_start() {
         ip addr add $cluster_net.1/24 dev br0 && ip link set br0 up && touch $work/hub.ready && exec sleep infinity" &
     hub=$!
     wait_until test -e "$work/hub.ready" || { fail "the controller's namespace was not made"; return 1; }
-    # What lies below /tmp and the nodes need (the scratch directory, the
-    # build tree, the sources): the top directories below /tmp that hold
-    # them, which each node's own /tmp would hide.
+    # What lies below /tmp and the nodes need (the scratch directory and
+    # the build tree, whose programs and plugin the jobs run; never a path
+    # with a space, which the tests leave out): the top directories below
+    # /tmp that hold them, which each node's own /tmp would hide.
     kept=""
-    for path in "$work" "$PWD" "$here"; do
+    for path in "$work" "$PWD"; do
         case "$(CDPATH='' cd -- "$path" && pwd -P)" in
         /tmp/*)
             top_dir=$(CDPATH='' cd -- "$path" && pwd -P)
