@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "filter.h"
@@ -92,35 +93,76 @@ bool same_pid_namespace(pid_t caller) {
            std::equal(ours.begin(), ours.end(), theirs.begin());
 }
 
+// Whether the task of /proc whose status file is at path (relative to
+// directory) has asked as its id in its own pid namespace, the last number
+// of its NSpid line; that number is stored in own either way (0 if none).
+bool known_as(int directory, const std::string &path, pid_t asked, pid_t &own) {
+    std::array<char, 4096> status{};
+    own = 0;
+    return read_small(directory, path.c_str(), status) > 0 &&
+           last_number(status_field(status.data(), "NSpid"), own) && own == asked;
+}
+
 // The thread of caller's process whose id in the caller's own namespace is
 // asked, as an id in ours; 0 if none is.
+//
+// /proc/CALLER/task/ID opens only for a thread of the caller's process, so
+// that a candidate is checked by one lookup of the kernel's own, not by
+// listing the process: the calling thread itself (a thread pinning itself
+// by its id), the thread this server thread last found for that id, and the
+// id at the caller's own distance between the two namespaces (threads
+// started one after another while nothing else on the host starts any).
+// Only then are the tasks listed, and a listing that finds nothing is made
+// again before the call is passed on: the kernel resumes a listing of a
+// process's threads by position, so that one made while other threads exit
+// can skip a thread that lives throughout.
 pid_t translate(pid_t caller, pid_t asked) {
-    const std::string tasks = proc_path(caller, "/task");
-    DIR *const directory = opendir(tasks.c_str());
-    if (directory == nullptr) {
-        return 0;
+    const std::string tasks = proc_path(caller, "/task/");
+    pid_t own = 0;
+    if (known_as(AT_FDCWD, tasks + std::to_string(caller) + "/status", asked, own)) {
+        return caller;
     }
-    pid_t found = 0;
-    while (const dirent *entry = readdir(directory)) {
-        pid_t ours = 0;
-        const std::string_view name(entry->d_name);
-        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), ours);
-        if (error != std::errc{} || end != name.data() + name.size() || ours <= 0) {
-            continue;
+    // A hint only: each is checked as above before it is used.
+    constexpr std::size_t hints = 256;
+    thread_local std::array<pid_t, hints> last_found{};
+    pid_t &hint = last_found[static_cast<std::size_t>(asked) % hints];
+    pid_t ignored = 0;
+    if (hint > 0 && known_as(AT_FDCWD, tasks + std::to_string(hint) + "/status", asked, ignored)) {
+        return hint;
+    }
+    const long distance = static_cast<long>(caller) - own;
+    const long guess = static_cast<long>(asked) + distance;
+    if (own > 0 && distance != 0 && guess > 0 && guess <= std::numeric_limits<pid_t>::max() &&
+        known_as(AT_FDCWD, tasks + std::to_string(guess) + "/status", asked, ignored)) {
+        hint = static_cast<pid_t>(guess);
+        return hint;
+    }
+    constexpr int listings = 3;
+    for (int listing = 0; listing < listings; ++listing) {
+        DIR *const directory = opendir(tasks.c_str());
+        if (directory == nullptr) {
+            return 0;
         }
-        std::array<char, 4096> status{};
-        const std::string path = name.empty() ? std::string() : std::string(name) + "/status";
-        if (read_small(dirfd(directory), path.c_str(), status) <= 0) {
-            continue;
+        pid_t found = 0;
+        while (const dirent *entry = readdir(directory)) {
+            pid_t ours = 0;
+            const std::string_view name(entry->d_name);
+            const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), ours);
+            if (error != std::errc{} || end != name.data() + name.size() || ours <= 0) {
+                continue;
+            }
+            if (known_as(dirfd(directory), std::string(name) + "/status", asked, ignored)) {
+                found = ours;
+                break;
+            }
         }
-        pid_t theirs = 0;
-        if (last_number(status_field(status.data(), "NSpid"), theirs) && theirs == asked) {
-            found = ours;
-            break;
+        closedir(directory);
+        if (found != 0) {
+            hint = found;
+            return found;
         }
     }
-    closedir(directory);
-    return found;
+    return 0;
 }
 
 enum class read_result : unsigned char {

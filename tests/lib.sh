@@ -8,9 +8,18 @@
 #   fail_now MESSAGE...   the same, and exits 1 at once
 #   exited PID            true if PID is gone, or a zombie yet to be reaped
 #   wait_until COMMAND... runs COMMAND (its output discarded) every 0.1 s
-#                         until it succeeds; false after a minute: long
-#                         enough for any machine, and what never gets there
-#                         is a failure anyway
+#                         until it succeeds; false after a minute, saying
+#                         what it waited for: long enough for any machine,
+#                         and what never gets there is a failure anyway
+#   wait_for PID WHAT [SECONDS]
+#                         waits for the test's background job PID (a minute
+#                         by default) and returns its status; past that, it
+#                         fails ("gave up after SECONDS s waiting for
+#                         WHAT"), ends the job and what it started, and
+#                         returns 124
+#   within SECONDS WHAT COMMAND...
+#                         runs COMMAND (a program or a function) as a job
+#                         and wait_for it
 #   when_finished COMMAND runs COMMAND (a line of shell) when the test ends,
 #                         however it ends: at exit, on a failure, on SIGINT,
 #                         SIGTERM, SIGHUP or SIGPIPE; the latest first,
@@ -22,6 +31,14 @@
 # (130, 143, 129, 141), and every way out runs the when_finished commands
 # with those signals ignored, so that the cleanup itself is not cut short. A
 # test sets no trap of its own.
+#
+# With AFFINITY_TEST_LIMIT=SECONDS in the environment (CTest gives each test
+# its limit so, and ends the test itself a while later), the first script
+# of a test to source this starts a watchdog: at the limit it says so, and
+# sends SIGTERM to the test's shell and to the programs it is running or
+# waiting for, so that the test ends through its traps and cleans up (a
+# shell runs a trap only once its foreground program has ended), rather
+# than being killed with what it started left running.
 
 skip() {
     echo "skipped: $*"
@@ -49,9 +66,82 @@ wait_until() {
     test_lib_tries=600
     until "$@" >/dev/null 2>&1; do
         test_lib_tries=$((test_lib_tries - 1))
-        [ "$test_lib_tries" -gt 0 ] || return 1
+        if [ "$test_lib_tries" -le 0 ]; then
+            echo "note: gave up after 60 s waiting for: $*"
+            return 1
+        fi
         sleep 0.1
     done
+}
+
+# The processes below PID (its children, theirs, ...) but those below
+# SPARE, one a line as "PID START": START, the start time of its stat file,
+# tells the process from a later one given its pid. Listed before any is
+# signalled: a process whose parent has ended is no longer below it.
+test_lib_below() { # PID [SPARE]
+    cat /proc/[0-9]*/stat 2>/dev/null | sed -n 's/^\([0-9]*\) .*) [A-Za-z] \([0-9]*\) /\1 \2 /p' |
+        awk -v top="$1" -v spare="${2-}" '{ parent[$1] = $2; start[$1] = $20 }
+            END {
+                below[top] = 1
+                for (more = 1; more;) {
+                    more = 0
+                    for (p in parent) if (!(p in below) && p != spare && parent[p] in below) { below[p] = 1; more = 1 }
+                }
+                for (p in below) if (p != top) print p, start[p]
+            }'
+}
+# Sends SIGNAL to each "PID START" of LIST (test_lib_below's) still the
+# process it was; true if one was.
+test_lib_signal() { # SIGNAL LIST
+    test_lib_any=1
+    while read -r test_lib_pid test_lib_start; do
+        [ -n "$test_lib_pid" ] || continue
+        [ "$(sed -n 's/^[0-9]* .*) [A-Za-z] \(.*\)/\1/p' "/proc/$test_lib_pid/stat" 2>/dev/null | cut -d' ' -f19)" = "$test_lib_start" ] || continue
+        kill "-$1" "$test_lib_pid" 2>/dev/null && test_lib_any=0
+    done <<LIST
+$2
+LIST
+    return "$test_lib_any"
+}
+# Ends PID and everything below it (but what lies below SPARE): SIGTERM,
+# then SIGKILL to what is left after GRACE seconds. PID itself is sent
+# only SIGTERM when KEEP is given (a test's shell, whose cleanup runs then).
+test_lib_end_tree() { # PID GRACE [SPARE [KEEP]]
+    test_lib_tree=$(test_lib_below "$1" "${3-}")
+    kill -TERM "$1" 2>/dev/null
+    test_lib_signal TERM "$test_lib_tree"
+    test_lib_tries=$(($2 * 10))
+    while [ "$test_lib_tries" -gt 0 ] && { test_lib_signal 0 "$test_lib_tree" ||
+        { [ -z "${4-}" ] && ! exited "$1"; }; }; do
+        test_lib_tries=$((test_lib_tries - 1))
+        sleep 0.1
+    done
+    [ -n "${4-}" ] || kill -KILL "$1" 2>/dev/null
+    test_lib_signal KILL "$test_lib_tree" || true
+}
+
+wait_for() {
+    test_lib_seconds=${3:-60}
+    test_lib_tries=$((test_lib_seconds * 10))
+    until exited "$1"; do
+        test_lib_tries=$((test_lib_tries - 1))
+        if [ "$test_lib_tries" -le 0 ]; then
+            fail "gave up after $test_lib_seconds s waiting for $2"
+            test_lib_end_tree "$1" 5
+            wait "$1" 2>/dev/null
+            return 124
+        fi
+        sleep 0.1
+    done
+    wait "$1"
+}
+
+within() {
+    test_lib_within_seconds=$1
+    test_lib_within_what=$2
+    shift 2
+    "$@" &
+    wait_for "$!" "$test_lib_within_what" "$test_lib_within_seconds"
 }
 
 test_lib_finish=""
@@ -67,6 +157,7 @@ test_lib_finished() {
     test_lib_finishing=1
     failed=0
     trap '' INT TERM HUP PIPE
+    [ -z "$test_lib_watchdog" ] || kill -TERM "$test_lib_watchdog" 2>/dev/null
     while IFS= read -r test_lib_command; do
         [ -z "$test_lib_command" ] || eval "$test_lib_command" || true
     done <<COMMANDS
@@ -85,3 +176,31 @@ trap 'test_lib_signalled 130' INT
 trap 'test_lib_signalled 143' TERM
 trap 'test_lib_signalled 129' HUP
 trap 'test_lib_signalled 141' PIPE
+
+test_lib_watchdog=""
+if [ -n "${AFFINITY_TEST_LIMIT-}" ]; then
+    # Polled, so that it ends with a test that ends without telling it (a
+    # script that execs its program); its sleep is a job, so that SIGTERM
+    # ends it at once. What is left 20 s after the SIGTERM is killed, but
+    # the test's shell, whose cleanup may still run.
+    test_lib_shell=$$
+    (
+        test_lib_nap=""
+        trap 'kill $test_lib_nap 2>/dev/null; exit 0' TERM
+        test_lib_self=$(sh -c 'echo "$PPID"')
+        test_lib_left=$AFFINITY_TEST_LIMIT
+        while [ "$test_lib_left" -gt 0 ] && kill -0 "$test_lib_shell" 2>/dev/null; do
+            sleep 1 &
+            test_lib_nap=$!
+            wait "$test_lib_nap"
+            test_lib_left=$((test_lib_left - 1))
+        done
+        kill -0 "$test_lib_shell" 2>/dev/null || exit 0
+        # The test's cleanup, which now runs, would end the watchdog.
+        trap '' TERM
+        echo "FAIL: the time limit of $AFFINITY_TEST_LIMIT s is reached: the test is ended"
+        test_lib_end_tree "$test_lib_shell" 20 "$test_lib_self" keep
+    ) &
+    test_lib_watchdog=$!
+    unset AFFINITY_TEST_LIMIT
+fi

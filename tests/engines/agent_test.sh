@@ -8,7 +8,7 @@
 # agent runs with a socket in a scratch directory of the build tree. At exit
 # the test ends its containers, the agent, and their cgroups.
 #
-#   agent_test.sh --runc|--runc-pair|--nginx|--restart|--hostile|--held|--limits|--paths|--crash|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS
+#   agent_test.sh --runc|--runc-pair|--race|--nginx|--restart|--hostile|--held|--limits|--paths|--crash|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE
 #
 #   --runc     pin_workers (static), go_workers, musl_workers, python3's
 #              workers, and workers pinned by their thread ids in the
@@ -22,6 +22,10 @@
 #              --cpuset-cpus) in between: each worker where the rule puts
 #              it in its container's cpuset of the moment; without the
 #              profile, pins fail
+#   --race     one thread pinned by its id 20000 times while threads listed
+#              before it in /proc/PID/task exit and others start
+#              (tid_race): without the profile the pins fail; with it
+#              none is missed
 #   --nginx    nginx (worker_cpu_affinity 0001 0010 0100 1000, as
 #              pinned.sh writes it) in a container with a network
 #              namespace of its own, whose lo the test brings up before
@@ -92,15 +96,16 @@ musl_workers=$6
 held_pin=$7
 tid_pins=$8
 other_calls=$9
+tid_race=${10}
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/docker.sh"
 
 case "$mode" in
-runc | runc-pair | nginx | restart | hostile | held | limits | paths | crash | calls | docker | podman | podman-crun) ;;
+runc | runc-pair | race | nginx | restart | hostile | held | limits | paths | crash | calls | docker | podman | podman-crun) ;;
 *)
-    echo "usage: $0 --runc|--runc-pair|--nginx|--restart|--hostile|--held|--limits|--paths|--crash|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS" >&2
+    echo "usage: $0 --runc|--runc-pair|--race|--nginx|--restart|--hostile|--held|--limits|--paths|--crash|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE" >&2
     exit 2
     ;;
 esac
@@ -208,7 +213,8 @@ bundle() {
 # in the foreground; its output goes to $work/NAME/out.
 run_container() {
     cp "$work/$1/config.$2" "$work/$1/config.json"
-    "$runc" --root "$work/runc" run -b "$work/$1" "$1-$2" >"$work/$1/out" 2>&1
+    "$runc" --root "$work/runc" run -b "$work/$1" "$1-$2" >"$work/$1/out" 2>&1 &
+    wait_for "$!" "the container $1-$2 to end"
 }
 # start_container NAME WITH|WITHOUT: the same, in the background
 # ($container_pid is runc's).
@@ -257,7 +263,7 @@ raw_workers() {
         done >"$work/$1/workers"
     touch "$work/$1/root/hold"
     status=0
-    wait "$container_pid" || status=$?
+    wait_for "$container_pid" "the container $1-$2 to end once its workers reported" || status=$?
     sed 's/^/  | /' "$work/$1/out" | grep -v '^  | worker=[0-9]* asked=[0-9]* tid=[0-9]* result=ok$'
 }
 
@@ -454,6 +460,20 @@ runc-pair)
     done
     agent_alive
     ;;
+race)
+    rounds=20000
+    bundle race "$tid_race" "$rounds" || { fail "no bundle"; exit 1; }
+    echo "runc, one thread pinned by its id $rounds times while others come and go, {$cpus}, without the agent's profile:"
+    run_container race without
+    sed 's/^/  | /' "$work/race/out"
+    grep -q '^rounds=[0-9]* missed=[1-9]' "$work/race/out" || fail "without the profile no pin was missed: the test shows nothing"
+    start_agent
+    echo "with it:"
+    run_container race with || fail "tid_race exited with $? under the agent"
+    sed 's/^/  | /' "$work/race/out"
+    grep -qx "rounds=$rounds missed=0" "$work/race/out" || fail "under the agent not every pin was served"
+    agent_alive
+    ;;
 nginx)
     bundle nginx /usr/sbin/nginx -p /tmp -e stderr -c /tmp/nginx.conf || { fail "no bundle"; exit 1; }
     nginx_config 8080 /tmp stderr >"$work/nginx/root/tmp/nginx.conf"
@@ -596,7 +616,7 @@ held)
     run_container other with || fail "pin_workers exited with $? beside the held container"
     check_workers "$cpus" "$work/other/out" || fail "beside the held container, not every worker is where the rule puts it"
     touch "$work/held/root/hold"
-    wait "$held_runc"
+    wait_for "$held_runc" "the held container to end once its page was let go"
     sed 's/^/  | /' "$work/held/out"
     grep -q '^pin result=ok' "$work/held/out" || fail "the held pin did not succeed once let go"
     # The other threads serve the others meanwhile; a notification held

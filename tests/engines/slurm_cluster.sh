@@ -7,7 +7,9 @@
 # hierarchy Slurm uses, bind-mounted in the node's mount namespace as that
 # hierarchy's root (so each slurmd makes, sees and removes only its own
 # job cgroups), with the node's CPUs as the cpuset's, and a /tmp of its
-# own (where Slurm's PMIx support makes a directory per step). Slurm takes a job's
+# own (where Slurm's PMIx support makes a directory per step), in which
+# the build tree and the scratch directory are where they are on the
+# machine when they lie below /tmp. Slurm takes a job's
 # machine CPU numbers modulo the count hwloc finds, so node N, whose CPUs
 # are the Nth block, is shown (through a sysfs "online" list bound over the
 # machine's) every CPU up to the end of its block, and the blocks below are
@@ -160,6 +162,21 @@ cluster_start() {
         ip addr add $cluster_net.1/24 dev br0 && ip link set br0 up && touch $work/hub.ready && exec sleep infinity" &
     hub=$!
     wait_until test -e "$work/hub.ready" || { fail "the controller's namespace was not made"; return 1; }
+    # What lies below /tmp and the nodes need (the scratch directory and
+    # the build tree, whose programs and plugin the jobs run; never a path
+    # with a space, which the tests leave out): the top directories below
+    # /tmp that hold them, which each node's own /tmp would hide.
+    kept=""
+    for path in "$work" "$PWD"; do
+        case "$(CDPATH='' cd -- "$path" && pwd -P)" in
+        /tmp/*)
+            top_dir=$(CDPATH='' cd -- "$path" && pwd -P)
+            top_dir=${top_dir#/tmp/}
+            top_dir=${top_dir%%/*}
+            case " $kept " in *" $top_dir "*) ;; *) kept="$kept $top_dir" ;; esac
+            ;;
+        esac
+    done
     # Each node's namespaces, made from inside its cgroups.
     i=1
     while [ "$i" -le "$nodes" ]; do
@@ -167,11 +184,17 @@ cluster_start() {
         for hierarchy in $cluster_hierarchies; do
             mounts="$mounts mount --bind /sys/fs/cgroup/$hierarchy/$cluster_group/node$i /sys/fs/cgroup/$hierarchy &&"
         done
+        # The kept directories bound into the node's /tmp at their own
+        # places, before it replaces the machine's (--rbind takes them
+        # along).
+        for top_dir in $kept; do
+            mounts="$mounts mkdir -p $work/tmp.node$i/$top_dir && mount --bind /tmp/$top_dir $work/tmp.node$i/$top_dir &&"
+        done
         sh -c "$cluster_enter_script
             exec unshare --cgroup --mount --propagation private --net --uts sh -c '
                 hostname node$i && ip link set lo up &&$mounts
                 mount --bind $work/online.node$i /sys/devices/system/cpu/online &&
-                mount --bind $work/tmp.node$i /tmp &&
+                mount --rbind $work/tmp.node$i /tmp &&
                 touch $work/node$i.ready && exec sleep infinity'" sh "$i" &
         node_holders="$node_holders $!"
         wait_until test -e "$work/node$i.ready" || { fail "node$i's namespaces were not made"; return 1; }

@@ -102,9 +102,18 @@ all_ready() {
 # COMMAND (which writes the job's output to $work/out.JOBID) in a step of one
 # task of two CPUs, waits until every step is held, checks each job's CPUs
 # from the outside, then lets them go and checks each job's workers.
+# shellcheck disable=SC2317 # called through wait_until
+queue_empty() {
+    [ -z "$(in_cluster squeue -h -o '%i')" ]
+}
 run() {
     how=$1
     shift
+    # Once its client has returned, a job of the last round may still be
+    # completing (state CG), and in the queue: each round starts on an
+    # empty one, so that every job in it is one of this round's.
+    wait_until queue_empty ||
+        fail "jobs of the last round are still in the queue: $(in_cluster squeue -h -o '%i %T' | paste -sd' ' -)"
     rm -f "$work"/ready.* "$work"/out.* "$work"/client.* "$work/release"
     i=0
     clients=""
