@@ -554,15 +554,18 @@ int agent::take_descriptors() {
 // user's files: a directory (not a link to one), root's or the agent's
 // user's, that no one else may write to. Otherwise someone else could put
 // another directory or socket in the socket's place, and be handed the
-// listeners of root's containers.
-bool safe_directory(int directory, const std::string &path) {
+// listeners of root's containers. A directory above the socket's own may
+// be root's and sticky (/tmp): there no one else can rename or remove the
+// next directory, which is checked in its turn.
+bool safe_directory(int directory, const std::string &path, bool holds_socket) {
     struct stat status = {};
     if (fstat(directory, &status) != 0) {
         log_error(errno, "cannot look at " + path);
         return false;
     }
+    const bool sticky_root = !holds_socket && status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
     if (!S_ISDIR(status.st_mode) || (status.st_uid != 0 && status.st_uid != geteuid()) ||
-        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_root)) {
         log_line(path +
                  " is not a directory that only its owner (root or this user) can change: refusing the "
                  "socket's path");
@@ -584,11 +587,15 @@ int open_socket_directory(const std::string &directory) {
     }
     std::string walked;
     std::size_t at = 0;
-    while (current >= 0 && safe_directory(current, walked.empty() ? "/" : walked)) {
+    for (;;) {
         while (at < directory.size() && directory[at] == '/') {
             ++at;
         }
-        if (at >= directory.size()) {
+        const bool holds_socket = at >= directory.size();
+        if (current < 0 || !safe_directory(current, walked.empty() ? "/" : walked, holds_socket)) {
+            break;
+        }
+        if (holds_socket) {
             return current;
         }
         const std::size_t end = std::min(directory.find('/', at), directory.size());

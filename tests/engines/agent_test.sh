@@ -686,10 +686,13 @@ limits)
     agent_alive
     ;;
 paths)
-    mkdir -p "$work/users/sub" "$work/open/sub" "$work/plain"
+    mkdir -p "$work/users/sub" "$work/open/sub" "$work/plain" "$work/sticky/theirs"
     : >"$work/agent.log"
-    chown 65534:65534 "$work/users"
+    chown 65534:65534 "$work/users" "$work/sticky/theirs"
     chmod 0777 "$work/open"
+    # As /tmp: others may write to it, but not rename or remove what is
+    # not theirs.
+    chmod 1777 "$work/sticky"
     ln -s "$work/plain" "$work/link"
     # PATH, and the directory the agent must name as the one it refuses
     # (none for the path it takes).
@@ -697,7 +700,10 @@ paths)
 $work/open/sub/agent.sock $work/open
 $work/link/sub/agent.sock $work/link
 $work/plain/../open/agent.sock ..
-$work/plain/made/agent.sock -"
+$work/sticky/agent.sock $work/sticky
+$work/sticky/theirs/agent.sock $work/sticky/theirs
+$work/plain/made/agent.sock -
+$work/sticky/made/agent.sock -"
     while read -r path refused; do
         rm -f "$work/paths.log"
         "$supervisor" --agent "$path" >"$work/paths.log" 2>&1 &
@@ -706,7 +712,7 @@ $work/plain/made/agent.sock -"
             wait_until test -S "$path" || fail "$path: the agent did not listen: $(cat "$work/paths.log")"
             echo "  $path: $(tail -n 1 "$work/paths.log")"
             sed "s|\"listenerPath\": \"[^\"]*\"|\"listenerPath\": \"$path\"|" "$work/profile.json" >"$work/profile.made"
-            bundle static "$static_pin_workers" || { fail "no bundle"; exit 1; }
+            [ -d "$work/static" ] || bundle static "$static_pin_workers" || { fail "no bundle"; exit 1; }
             jq --slurpfile profile "$work/profile.made" '.linux.seccomp = $profile[0]' "$work/static/config.with" >"$work/static/config.made"
             run_container static made || fail "pin_workers exited with $? under the agent on $path"
             check_workers "$cpus" "$work/static/out" || fail "$path: not every worker is where the rule puts it"
