@@ -965,7 +965,7 @@ received agent::serve_journaled(source &item, server_thread &self, pin_report *r
         done = item.tree->handle(item.fd, *notification, *self.buffers.response(), report);
         if (done != handled::gone) {
             // ENOENT here: the caller has gone meanwhile (killed).
-            static_cast<void>(ioctl(item.fd, SECCOMP_IOCTL_NOTIF_SEND, self.buffers.response()));
+            static_cast<void>(send_response(item.fd, self.buffers.response()));
         }
     }
     if (slot != nullptr) {
@@ -1023,7 +1023,7 @@ void *agent::recover_main(void *argument) {
         const auto *notification = reinterpret_cast<const seccomp_notif *>(job->slot->notification.data());
         const handled done = job->tree->handle(job->listener, *notification, *buffers.response());
         if (done != handled::gone) {
-            static_cast<void>(ioctl(job->listener, SECCOMP_IOCTL_NOTIF_SEND, buffers.response()));
+            static_cast<void>(send_response(job->listener, buffers.response()));
         }
     }
     const std::lock_guard<std::mutex> lock(job->owner->mutex_);
@@ -1042,16 +1042,21 @@ void agent::recover_journal() {
         journal_slot &slot = journal_[i];
         const std::uint64_t listener = __atomic_load_n(&slot.listener, __ATOMIC_ACQUIRE);
         std::uint64_t id = journal_id(slot);
-        if (listener == 0 || id == 0) {
-            slot.listener = 0;
+        if (listener == 0) {
+            continue;  // free, or a new thread's, which has not run yet
+        }
+        if (id == 0) {
+            slot.listener = 0;  // its thread was waiting, nothing received
+            slot_taken_[i] = false;
             continue;
         }
         const auto found = std::find_if(sources_.begin(), sources_.end(), [listener](const auto &entry) {
             return entry.second->what == kind::container && entry.second->token == listener;
         });
         const source *owner = found == sources_.end() ? nullptr : found->second.get();
-        if (owner == nullptr || ioctl(owner->fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) {
+        if (owner == nullptr || !still_valid(owner->fd, id)) {
             slot.listener = 0;  // answered before the restart, or its caller gone
+            slot_taken_[i] = false;
             continue;
         }
         tree_options options;
@@ -1115,6 +1120,12 @@ int agent::run(const handed_over *handed) {
             journal_ = nullptr;  // served as without a holder
         }
         const std::lock_guard<std::mutex> lock(mutex_);
+        // The slots the last serving process left a notification in are
+        // not handed to the containers' threads, which take_handed starts
+        // and which would clear them before they are answered.
+        for (std::size_t i = 0; journal_ != nullptr && i < journal_slots; ++i) {
+            slot_taken_[i] = __atomic_load_n(&journal_[i].listener, __ATOMIC_ACQUIRE) != 0;
+        }
         take_handed(*handed);
         if (journal_ != nullptr) {
             recover_journal();

@@ -20,11 +20,27 @@
 #include "reason.h"
 
 namespace supervisor {
-namespace {
 
+// The kernel takes the listener's lock interruptibly for both: a signal
+// (the agent wakes its threads with one) makes them fail with EINTR, and
+// an answer lost so would leave its caller waiting in the call for ever.
 bool still_valid(int listener, std::uint64_t id) {
-    return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+    int result = 0;
+    do {
+        result = ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
 }
+
+int send_response(int listener, seccomp_notif_resp *response) {
+    int result = 0;
+    do {
+        result = ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+namespace {
 
 std::string proc_path(pid_t pid, const char *rest) {
     return "/proc/" + std::to_string(pid) + rest;
@@ -779,7 +795,7 @@ received receive_and_answer(served_tree &tree, int listener, exchange &buffers, 
     const handled done = tree.handle(listener, *buffers.notification(), *buffers.response(), report);
     if (done != handled::gone) {
         // ENOENT here: the caller has gone meanwhile (killed).
-        static_cast<void>(ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, buffers.response()));
+        static_cast<void>(send_response(listener, buffers.response()));
     }
     if (made != nullptr) {
         *made = done == handled::answered;

@@ -154,6 +154,13 @@ enum class received : unsigned char {
     failed,   // the listener failed: no task uses the filter any more, or it is not one
 };
 
+// Whether the kernel still waits on the notification id of listener.
+bool still_valid(int listener, std::uint64_t id);
+
+// Sends response on listener: 0, or the error number (ENOENT: the caller
+// has gone meanwhile).
+int send_response(int listener, seccomp_notif_resp *response);
+
 // Receives one notification from listener and answers it. On a listener
 // whose descriptor is O_NONBLOCK (an epoll server's), nothing is returned
 // when none is pending; on a blocking one, it waits for the next. With
