@@ -34,22 +34,11 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <slurm/spank.h>
-}
+#include "spank_host.h"
 
 extern char **environ;
 
-// The SPANK functions the plugin calls, as slurmstepd provides them in a
-// task's process before exec. They are exported from this program
-// (ENABLE_EXPORTS), where the plugin's loader finds them.
-namespace {
-// The header's error codes are plain enumerators in some releases.
-spank_err_t answer(int code) {
-    return static_cast<spank_err_t>(code);
-}
-}  // namespace
-
+// The rest of the SPANK functions the plugin calls (spank_host.h).
 extern "C" {
 
 spank_context_t spank_context() {
@@ -57,31 +46,7 @@ spank_context_t spank_context() {
 }
 
 spank_err_t spank_option_register(spank_t /*spank*/, struct spank_option * /*option*/) {
-    return answer(ESPANK_SUCCESS);
-}
-
-spank_err_t spank_getenv(spank_t /*spank*/, const char *name, char *buffer, int size) {
-    const char *value = getenv(name);
-    if (value == nullptr) {
-        return answer(ESPANK_ENV_NOEXIST);
-    }
-    if (std::strlen(value) >= static_cast<std::size_t>(size)) {
-        return answer(ESPANK_NOSPACE);
-    }
-    std::strcpy(buffer, value);
-    return answer(ESPANK_SUCCESS);
-}
-
-spank_err_t spank_setenv(spank_t /*spank*/, const char *name, const char *value, int overwrite) {
-    return answer(setenv(name, value, overwrite) == 0 ? ESPANK_SUCCESS : ESPANK_ERROR);
-}
-
-void slurm_error(const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-    std::fputc('\n', stderr);
+    return spank_answer(ESPANK_SUCCESS);
 }
 
 }  // extern "C"
