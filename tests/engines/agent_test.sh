@@ -143,6 +143,9 @@ esac
 # socket's path is limited to 107 bytes.
 work=$(mktemp -d "$PWD/ag.XXXXXX")
 parent=affinity-agent.$$
+# Podman's run root: Podman refuses one longer than 50 characters, as a
+# scratch directory deep in a build tree may be.
+podman_run=/run/affinity-agent.$$
 socket=$work/agent.sock
 agent_pid=
 # shellcheck disable=SC2317 # called when the test ends
@@ -154,6 +157,7 @@ cleanup() {
     # then whatever names the scratch directory (an agent fdstore.py could
     # not end).
     [ -z "${podman_runtime-}" ] || stop_podman
+    [ ! -d "$podman_run" ] || { remove_mounts "$podman_run" && rm -rf "$podman_run"; }
     [ -z "$agent_pid" ] || kill -TERM "$agent_pid" 2>/dev/null
     [ -z "$agent_pid" ] || wait "$agent_pid" 2>/dev/null
     end_processes_naming "$work"
@@ -306,7 +310,7 @@ second_phase() { # NAME
 # Podman with storage, run root and cgroups of the test's own, running
 # runc or crun.
 podman_command() {
-    "$podman" --root "$work/storage" --runroot "$work/run" --storage-driver vfs --cgroup-manager cgroupfs \
+    "$podman" --root "$work/storage" --runroot "$podman_run" --storage-driver vfs --cgroup-manager cgroupfs \
         --events-backend file --runtime "$podman_runtime" "$@"
 }
 start_podman() {

@@ -148,8 +148,10 @@ else
     # Podman puts its containers and monitors in a group of its own,
     # libpod_parent, whoever made it: removed at the end if made here.
     [ -d /sys/fs/cgroup/cpuset/libpod_parent ] || [ -d /sys/fs/cgroup/libpod_parent ] || podman_groups=libpod_parent
+    # The run root in this namespace's own /run: Podman refuses one longer
+    # than 50 characters, as one in the build tree may be.
     podman() {
-        command podman --root "$podman_dir/storage" --runroot "$podman_dir/run" --storage-driver vfs \
+        command podman --root "$podman_dir/storage" --runroot /run/affinity-guide --storage-driver vfs \
             --cgroup-manager cgroupfs --events-backend file "$@"
     }
     # The guide's containers.conf, in this namespace's /etc; and, where this
