@@ -14,7 +14,8 @@
 # view_refuse, which runs a program with one system call refused by a
 # seccomp filter. The rows with a /proc/cpuinfo of another format bind it
 # over the kernel's in a mount namespace of their own (root; left out,
-# with a note, for another user). Exits 77 with fewer than three CPUs.
+# with a note, for another user), as are affinity-view-fs's where this
+# user cannot mount it. Exits 77 with fewer than three CPUs.
 set -u
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 # shellcheck source=tests/lib.sh
@@ -144,11 +145,17 @@ numbers() { # stat FILE
 
 note_fs=""
 note_root=""
+# A user other than root may not be able to mount the file system here
+# (/dev/fuse closed to it): its rows are left out then, saying why.
+if [ -x "$view_fs" ] && [ "$(id -u)" -ne 0 ] && "$view_fs" true 2>&1 | grep -q 'runs without the file system view'; then
+    echo "note: as $(id -un) affinity-view-fs cannot mount its file system here: its rows are left out"
+    view_fs=""
+fi
 while read -r route condition lists cpuinfo count; do
     [ -n "$route" ] || continue
     row="$route, $condition"
     if [ "$route" != preload ] && [ ! -x "$view_fs" ]; then
-        [ -n "$note_fs" ] || echo "note: affinity-view-fs is not built (libfuse3-dev): its rows are left out"
+        [ -n "$note_fs" ] || [ -z "$view_fs" ] || echo "note: affinity-view-fs is not built (libfuse3-dev): its rows are left out"
         note_fs=1
         continue
     fi
@@ -171,7 +178,7 @@ while read -r route condition lists cpuinfo count; do
     rm -rf "$work/got"
     mkdir "$work/got"
     # What the kernel shows in the row's namespace, without the view.
-    cp "${fixture:-/proc/cpuinfo}" "$work/cpuinfo.kernel"
+    cat "${fixture:-/proc/cpuinfo}" >"$work/cpuinfo.kernel" || fail_now "cannot read ${fixture:-/proc/cpuinfo}"
     case "$route" in
     preload)
         # shellcheck disable=SC2086 # refusing is words
@@ -222,7 +229,7 @@ while read -r route condition lists cpuinfo count; do
         awk -v a="$a" -v b="$b" '/^processor[ \t]*:/ { keep = ($NF == a || $NF == b) } keep' \
             "$work/cpuinfo.kernel" >"$work/cpuinfo.want"
     else
-        cp "$work/cpuinfo.kernel" "$work/cpuinfo.want"
+        cat "$work/cpuinfo.kernel" >"$work/cpuinfo.want"
     fi
     for file in cpuinfo.want got/cpuinfo; do
         grep -v '^cpu MHz[[:space:]]*:' "$work/$file" >"$work/$file.compared"
