@@ -184,10 +184,25 @@ inline const char *block_end(const char *block, const char *end) {
     return line;
 }
 
+// Whether a line of the block after its first says "processor : N": the
+// block holds more than one processor's lines.
+inline bool names_another_processor(const char *block, const char *end) {
+    for (const char *line = line_end(block, end); line < end;) {
+        const char *next_line = line_end(line, end);
+        if (cpu_number(line, next_line, "processor", true) >= 0) {
+            return true;
+        }
+        line = next_line;
+    }
+    return false;
+}
+
 // /proc/cpuinfo: its blocks (runs of lines ended by an empty line) that
 // begin "processor : N" are kept where N is allowed, every other block as
-// it is. False, for the kernel's own content, where no allowed processor's
-// block is found: a format this does not know.
+// it is. False, for the kernel's own content, in a format this does not
+// know: no allowed processor's block is found (the view would be empty), or
+// a block names a processor after its first line (dropping the block would
+// hide that processor).
 inline bool write_cpuinfo(int out, const Contents &in, const CpuSet &set) {
     const char *end = in.data + in.size;
     bool kept_processor = false;
@@ -195,6 +210,9 @@ inline bool write_cpuinfo(int out, const Contents &in, const CpuSet &set) {
     for (const char *block = in.data; block < end;) {
         const char *next_block = block_end(block, end);
         const long cpu = cpu_number(block, next_block, "processor", true);
+        if (names_another_processor(block, next_block)) {
+            return false;
+        }
         if (cpu >= 0 && set.has(static_cast<unsigned long>(cpu))) {
             kept_processor = true;
         }

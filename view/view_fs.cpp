@@ -153,6 +153,23 @@ int view_readdir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t /*o
     return 0;
 }
 
+// The kernel's file itself for one reader: opened anew through its
+// descriptor's link, which names the kernel's file whatever is mounted over
+// its path now (the view itself, in the program's namespace), so that the
+// reader's reads have an offset of their own. EIO where it cannot be: never
+// ENOSYS, which the kernel takes for "this file system has no open" and
+// then sends every later open's reads with no file of ours.
+int open_kernel(const Served &served_file, struct fuse_file_info *file) {
+    const std::string link = "/proc/self/fd/" + std::to_string(served_file.kernel);
+    const int kernel = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (kernel < 0) {
+        return -EIO;
+    }
+    file->fh = static_cast<std::uint64_t>(kernel);
+    file->direct_io = 1;
+    return 0;
+}
+
 // The view is made at open, for the reader that opens, and kept for its
 // reads: every open is a fresh view, as with the preload object. Where it
 // cannot be made the reader gets the kernel's file as it is now.
@@ -164,9 +181,11 @@ int view_open(const char *path, struct fuse_file_info *file) {
     if ((file->flags & O_ACCMODE) != O_RDONLY) {
         return -EACCES;
     }
+    // No memory file (memfd_create refused by a seccomp profile, as some
+    // containers' are): the kernel's file, as it is, rather than an error.
     const int view = memfd_create("affinity-view", MFD_CLOEXEC);
     if (view < 0) {
-        return -errno;
+        return open_kernel(*served_file, file);
     }
     CpuSet set{};
     bool written = false;

@@ -1,25 +1,47 @@
 #!/bin/sh
-# The CPU view in a container under runc, its image unchanged: a busybox
-# image holding a static reader (tests/view_reader.cpp), run with a cpuset
-# of two CPUs {a, b}. With the files of affinity-view-fs --serve, which the
-# host serves, bound over online, present, /proc/cpuinfo and /proc/stat as
-# mounts of the container's configuration, the reader sees {a, b} by each
-# of its routes, its own openat system call included; without them it sees
-# what the kernel shows.
+# The CPU view in a container, its image unchanged: a static reader
+# (tests/view_reader.cpp) run with a cpuset of two CPUs {a, b}. With the
+# files of affinity-view-fs --serve, which the host serves, bound over
+# online, present, /proc/cpuinfo and /proc/stat as mounts of the
+# container's configuration, the reader sees {a, b} by each of its routes,
+# its own openat system call included; without them it sees what the
+# kernel shows.
 #
-#   view_runc_test.sh VIEW_FS READER PROBE
+#   view_runc_test.sh [--runc|--docker] VIEW_FS READER PROBE
 #
-# Exits 77 without root, runc, busybox or more than two CPUs.
+#   --runc    runc run directly, a busybox bundle whose config.json has
+#             the mounts (the default)
+#   --docker  a Docker daemon of the test's own (docker.sh), an imported
+#             image holding the reader, docker run --cpuset-cpus with
+#             -v DIR/online:/sys/devices/system/cpu/online:ro and the others
+#
+# Exits 77 without root, the engine, busybox or more than two CPUs.
 set -u
-here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
-# shellcheck source=tests/lib.sh
-. "$here/../lib.sh"
+mode=runc
+case "${1-}" in
+--runc | --docker)
+    mode=${1#--}
+    shift
+    ;;
+esac
 view_fs=$1
 reader=$2
 probe=$3
-[ "$(id -u)" -eq 0 ] || skip "runc needs root here"
-runc=$(command -v runc) || skip "runc is not installed (Debian package runc)"
-busybox=$(command -v busybox) || skip "busybox is not installed (Debian package busybox)"
+if [ "$mode" = docker ]; then
+    probe_program=$probe
+    # shellcheck source-path=SCRIPTDIR
+    . "$(dirname "$0")/common.sh"
+    # shellcheck source=tests/engines/docker.sh
+    . "$here/docker.sh"
+    docker_need
+else
+    here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
+    # shellcheck source=tests/lib.sh
+    . "$here/../lib.sh"
+    [ "$(id -u)" -eq 0 ] || skip "runc needs root here"
+    runc=$(command -v runc) || skip "runc is not installed (Debian package runc)"
+    busybox=$(command -v busybox) || skip "busybox is not installed (Debian package busybox)"
+fi
 [ -x "$view_fs" ] || skip "affinity-view-fs is not built (Debian package libfuse3-dev)"
 online=$(cat /sys/devices/system/cpu/online)
 machine=$(echo "$online" | tr ',' '\n' | awk -F- '{ n += ($2 == "" ? 1 : $2 - $1 + 1) } END { print n + 0 }')
@@ -33,12 +55,19 @@ else
     pair=$a,$b
 fi
 
-work=$(mktemp -d "$PWD/view-runc.XXXXXX") || exit 1
+if [ "$mode" = docker ]; then
+    docker_start
+fi
+work=$(mktemp -d "$PWD/view-$mode.XXXXXX") || exit 1
 name=affinity-view-test.$$
 server=""
 # shellcheck disable=SC2317 # run when the test ends
 cleanup() {
-    "$runc" delete -f "$name" >/dev/null 2>&1
+    if [ "$mode" = docker ]; then
+        docker rm -f "$name" >/dev/null 2>&1
+    else
+        "$runc" delete -f "$name" >/dev/null 2>&1
+    fi
     if [ -n "$server" ]; then
         kill -TERM "$server" 2>/dev/null
         wait "$server" 2>/dev/null
@@ -51,11 +80,18 @@ cleanup() {
 }
 when_finished cleanup
 
-mkdir -p "$work/view" "$work/bundle/rootfs/bin" "$work/bundle/rootfs/proc" "$work/bundle/rootfs/sys" \
-    "$work/bundle/rootfs/dev" "$work/bundle/rootfs/tmp"
-cp "$busybox" "$work/bundle/rootfs/bin/busybox"
-ln -s busybox "$work/bundle/rootfs/bin/sh"
-cp "$reader" "$work/bundle/rootfs/bin/reader"
+mkdir -p "$work/view"
+if [ "$mode" = docker ]; then
+    docker_root
+    docker_root_add "$reader" /usr/local/bin/reader
+    docker_import affinity-view-reader
+else
+    mkdir -p "$work/bundle/rootfs/bin" "$work/bundle/rootfs/proc" "$work/bundle/rootfs/sys" \
+        "$work/bundle/rootfs/dev" "$work/bundle/rootfs/tmp"
+    cp "$busybox" "$work/bundle/rootfs/bin/busybox"
+    ln -s busybox "$work/bundle/rootfs/bin/sh"
+    cp "$reader" "$work/bundle/rootfs/bin/reader"
+fi
 "$view_fs" --serve "$work/view" >"$work/server.log" 2>&1 &
 server=$!
 wait_until test -f "$work/view/online" || fail_now "affinity-view-fs did not serve: $(cat "$work/server.log")"
@@ -81,10 +117,26 @@ json.dump(config, open(path, "w"))
 EOF
 }
 
+# The files bound, as docker run's options.
+docker_mounts() { # with|without
+    [ "$1" = with ] || return 0
+    for bound in online:/sys/devices/system/cpu/online present:/sys/devices/system/cpu/present \
+        cpuinfo:/proc/cpuinfo stat:/proc/stat; do
+        printf ' -v %s/view/%s:%s:ro' "$work" "${bound%%:*}" "${bound#*:}"
+    done
+}
+
 for how in without with; do
-    configure "$how"
-    (cd "$work/bundle" && "$runc" run "$name") >"$work/report" 2>&1 || fail "runc run, $how the view: $(cat "$work/report")"
-    "$runc" delete -f "$name" >/dev/null 2>&1
+    if [ "$mode" = docker ]; then
+        # shellcheck disable=SC2046 # the options are words, the paths without blanks
+        docker run --name "$name" --cpuset-cpus "$cpus" $(docker_mounts "$how") affinity-view-reader \
+            /usr/local/bin/reader >"$work/report" 2>&1 || fail "docker run, $how the view: $(cat "$work/report")"
+        docker rm -f "$name" >/dev/null 2>&1
+    else
+        configure "$how"
+        (cd "$work/bundle" && "$runc" run "$name") >"$work/report" 2>&1 || fail "runc run, $how the view: $(cat "$work/report")"
+        "$runc" delete -f "$name" >/dev/null 2>&1
+    fi
     for key in online present online_syscall pinned_online cpuinfo stat sysconf_onln get_nprocs; do
         got=$(sed -n "s/^$key=//p" "$work/report")
         case "$how:$key" in
@@ -98,5 +150,5 @@ for how in without with; do
         [ "$got" = "$want" ] || fail "$key $how the view: '$got', not '$want'"
     done
 done
-[ "$failed" -ne 0 ] || echo "view_runc_test.sh, {$cpus}: all checks passed"
+[ "$failed" -ne 0 ] || echo "view_runc_test.sh, $mode {$cpus}: all checks passed"
 exit "$failed"
