@@ -583,7 +583,7 @@ restart)
         waited=$(awk -v killed="$killed" '/^pin result=/ {
             for (i = 1; i <= NF; i++) { split($i, f, "="); v[f[1]] = f[2] }
             print v["returned"] - killed, v["waited"] }' "$work/held/out")
-        echo "  answered ${waited% *} ms after the kill, ${waited#* } ms after the page was let go"
+        [ -z "$waited" ] || echo "  answered ${waited% *} ms after the kill, ${waited#* } ms after the page was let go"
         longest=$(echo "$longest ${waited% *}" | awk '{ print ($2 > $1 ? $2 : $1) }')
     done <<ROWS
 store $work/agent.log
