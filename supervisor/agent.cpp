@@ -279,7 +279,8 @@ std::uint64_t now_milliseconds() {
 }
 
 // The journal of notifications being handled, in memory that outlives
-// the serving process (a memfd its holder keeps and hands to the next).
+// the serving process (a memfd its holder keeps and hands to the next, or
+// that systemd's file descriptor store keeps for the agent started next).
 // The kernel writes each notification straight into the serving thread's
 // slot, so that once the kernel has handed one out, it is in the journal
 // whenever the serving process is killed; the next one answers each that
