@@ -279,7 +279,8 @@ std::uint64_t now_milliseconds() {
 }
 
 // The journal of notifications being handled, in memory that outlives
-// the serving process (a memfd its holder keeps and hands to the next).
+// the serving process (a memfd its holder keeps and hands to the next, or
+// that systemd's file descriptor store keeps for the agent started next).
 // The kernel writes each notification straight into the serving thread's
 // slot, so that once the kernel has handed one out, it is in the journal
 // whenever the serving process is killed; the next one answers each that
@@ -302,6 +303,48 @@ std::uint64_t journal_id(const journal_slot &slot) {
     std::uint64_t id = 0;
     std::memcpy(&id, slot.notification.data(), sizeof id);
     return id;
+}
+
+// The journal's name: the memfd's (what /proc/self/fd says of it) and the
+// file descriptor store's.
+constexpr const char *journal_name = "affinity-agent-journal";
+
+// A new journal, or -1.
+int make_journal() {
+    const int fd = memfd_create(journal_name, MFD_CLOEXEC);
+    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(journal_bytes)) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Whether fd is a journal as make_journal makes it: a memfd of its name
+// and of this build's size (another's slots would be misread).
+bool is_journal(int fd) {
+    std::array<char, 128> target{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
+    struct stat status = {};
+    return length > 0 &&
+           std::string_view(target.data(), static_cast<std::size_t>(length))
+                   .rfind(std::string("/memfd:") + journal_name, 0) == 0 &&
+           fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+           status.st_size == static_cast<off_t>(journal_bytes);
+}
+
+// The journal mapped, or nullptr where notifications do not fit its slots
+// (the containers are then served without it).
+journal_slot *map_journal(int fd) {
+    seccomp_notif_sizes sizes{};
+    if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0 ||
+        sizes.seccomp_notif > journal_notification_bytes) {
+        return nullptr;
+    }
+    void *mapped = mmap(nullptr, journal_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<journal_slot *>(mapped);
 }
 
 // What a holder hands the serving process it starts: its socket, the
@@ -340,6 +383,7 @@ private:
     void recover_journal();
     static void *recover_main(void *argument);
     void store(const source &item, bool keep) const;
+    void store_journal(int fd) const;
     void expire_connections();
     static std::string describe(const source &item);
 
@@ -352,7 +396,8 @@ private:
     std::mutex mutex_;
     std::vector<server_thread *> threads_;
     std::uint64_t backoff_ = 0;
-    // Under a holder: the journal and the channel to it.
+    // The journal (kept by the holder or in the file descriptor store),
+    // and under a holder the channel to it.
     journal_slot *journal_ = nullptr;
     std::array<bool, journal_slots> slot_taken_{};
     int channel_ = -1;
@@ -482,6 +527,22 @@ void agent::store(const source &item, bool keep) const {
     }
 }
 
+// A journal made at start, kept in the file descriptor store beside the
+// listeners (before any notification is received into it), so that the
+// agent started next answers what this one had received and not answered.
+void agent::store_journal(int fd) const {
+    if (systemd_.notify_with_fds == nullptr || std::getenv("NOTIFY_SOCKET") == nullptr) {
+        return;
+    }
+    const std::string message = std::string("FDSTORE=1\nFDNAME=") + journal_name;
+    const int r = systemd_.notify_with_fds(0, 0, message.c_str(), &fd, 1);
+    if (r <= 0) {
+        log_error(-r,
+                  "cannot keep the journal in the file descriptor store: a restart loses the pins "
+                  "being answered");
+    }
+}
+
 // Whether fd is a seccomp user-notification listener: the one kind of
 // descriptor the agent reads notifications from.
 bool is_listener(int fd) {
@@ -499,8 +560,10 @@ bool is_listening_socket(int fd) {
 }
 
 // What systemd hands back on start: the socket of the socket unit, and the
-// listeners the agent kept in the store before it was restarted. The number
-// of descriptors taken, or -1.
+// listeners and the journal the agent kept in the store before it was
+// restarted (a journal is made and kept if none is). The listeners are
+// served once the journal is mapped, so that their threads receive into
+// it. The number of descriptors taken, or -1.
 int agent::take_descriptors() {
     if (systemd_.listen_fds_with_names == nullptr) {
         return 0;
@@ -511,6 +574,9 @@ int agent::take_descriptors() {
         log_error(-count, "cannot take the descriptors systemd passed");
         return -1;
     }
+    int journal = -1;
+    bool stale_journal = false;
+    std::vector<std::unique_ptr<source>> listeners;
     for (int i = 0; i < count; ++i) {
         const int fd = SD_LISTEN_FDS_START + i;
         const std::string name = names != nullptr && names[i] != nullptr ? names[i] : "";
@@ -522,6 +588,18 @@ int agent::take_descriptors() {
             item->what = kind::server;
             log_line("listening on the socket systemd passed");
             add(std::move(item), EPOLLIN);
+            continue;
+        }
+        if (name == journal_name) {
+            if (journal < 0 && is_journal(fd)) {
+                journal = fd;
+            } else {
+                // Another build's, or one more: what it holds cannot be read.
+                log_line("closing descriptor " + std::to_string(fd) + " (\"" + name +
+                         "\"): not a journal of this agent's");
+                close(fd);
+                stale_journal = true;
+            }
             continue;
         }
         // seccomp.TOKEN.ID, as store_name makes it.
@@ -539,6 +617,28 @@ int agent::take_descriptors() {
         item->token = name_token(name);
         next_token_ = std::max(next_token_, item->token + 1);
         log_line(describe(*item) + ": serving its listener again, kept while the agent restarted");
+        listeners.push_back(std::move(item));
+    }
+    if (stale_journal && systemd_.notify != nullptr) {
+        // Every journal of the store's, the one taken too: it is kept again.
+        systemd_.notify(0, (std::string("FDSTOREREMOVE=1\nFDNAME=") + journal_name).c_str());
+        if (journal >= 0) {
+            store_journal(journal);
+        }
+    }
+    if (journal < 0) {
+        journal = make_journal();
+        if (journal < 0) {
+            log_error(errno, "cannot make the journal: a restart loses the pins being answered");
+        } else {
+            store_journal(journal);
+        }
+    }
+    if (journal >= 0) {
+        journal_ = map_journal(journal);
+        close(journal);  // the mapping, and the store's, keep it
+    }
+    for (auto &item : listeners) {
         add(std::move(item), EPOLLIN);
     }
     if (names != nullptr) {
@@ -1112,13 +1212,7 @@ int agent::run(const handed_over *handed) {
     }
     if (handed != nullptr) {
         channel_ = handed->channel;
-        void *mapped = mmap(nullptr, journal_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, handed->journal, 0);
-        journal_ = mapped == MAP_FAILED ? nullptr : static_cast<journal_slot *>(mapped);
-        seccomp_notif_sizes sizes{};
-        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0 ||
-            sizes.seccomp_notif > journal_notification_bytes) {
-            journal_ = nullptr;  // served as without a holder
-        }
+        journal_ = map_journal(handed->journal);
         const std::lock_guard<std::mutex> lock(mutex_);
         // The slots the last serving process left a notification in are
         // not handed to the containers' threads, which take_handed starts
@@ -1134,6 +1228,9 @@ int agent::run(const handed_over *handed) {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (take_descriptors() < 0) {
             return 1;
+        }
+        if (journal_ != nullptr) {
+            recover_journal();
         }
     }
     const bool has_server = std::any_of(sources_.begin(), sources_.end(),
@@ -1176,8 +1273,10 @@ bool agent::start_thread(source *container) {
     }
     self->owner = this;
     self->item = container;
+    // A slot that still holds a notification of the last serving process
+    // is left to recover_journal, which answers it from there, or frees it.
     for (std::size_t i = 0; container != nullptr && journal_ != nullptr && i < journal_slots; ++i) {
-        if (!slot_taken_[i]) {
+        if (!slot_taken_[i] && __atomic_load_n(&journal_[i].listener, __ATOMIC_ACQUIRE) == 0) {
             slot_taken_[i] = true;
             self->slot = i;
             break;
@@ -1427,8 +1526,8 @@ int holder::run() {
         return 1;
     }
     log_line("listening on " + options_.socket);
-    handed_.journal = memfd_create("affinity-agent-journal", MFD_CLOEXEC);
-    if (handed_.journal < 0 || ftruncate(handed_.journal, static_cast<off_t>(journal_bytes)) != 0) {
+    handed_.journal = make_journal();
+    if (handed_.journal < 0) {
         return log_error(errno, "cannot make the journal");
     }
     sigset_t handled_signals;

@@ -38,7 +38,11 @@
 #              with its listeners handed back, as systemd's file
 #              descriptor store does (fdstore.py plays systemd): the
 #              container's pins after the restart are rewritten; started
-#              again without them, they fail
+#              again without them, they fail. Then a pin held in its
+#              mask's read (held_pin) while the agent that received it is
+#              killed (SIGKILL), under fdstore.py and under the holder, let
+#              go once that agent is gone: the next one answers it where
+#              the rule puts it, from the journal
 #   --hostile  while containers are served: a half message, 1 MB of JSON,
 #              more descriptors than a state may carry, a client that never
 #              writes, malformed states and descriptors that are not
@@ -530,6 +534,68 @@ restart)
     second_phase lost
     grep -q 'result=failed error=Function not implemented' "$work/lost/root/out2" ||
         fail "without its listener, the container's pins did not fail with ENOSYS: the test shows nothing"
+
+    # A pin received and not yet answered when the agent is killed: held
+    # in its mask's read (held_pin holds the page with userfaultfd) until
+    # the agent that read it is gone, then let go. HOW, and the log of the
+    # agent that answers it: the one fdstore.py starts again with the store
+    # (the listener and the journal), or the holder's next serving process.
+    bundle held "$held_pin" /hold || { fail "no bundle"; exit 1; }
+    # userfaultfd that holds the agent's reads, not only the program's own,
+    # takes CAP_SYS_PTRACE.
+    jq '.process.capabilities |= with_entries(.value += ["CAP_SYS_PTRACE"])' "$work/held/config.with" >"$work/held/config.store"
+    holder_socket=$work/holder/agent.sock
+    sed "s|\"listenerPath\": \"[^\"]*\"|\"listenerPath\": \"$holder_socket\"|" "$work/profile.json" >"$work/profile.holder"
+    jq --slurpfile profile "$work/profile.holder" '.linux.seccomp = $profile[0]' "$work/held/config.store" >"$work/held/config.holder"
+    "$supervisor" --agent "$holder_socket" >"$work/holder.log" 2>&1 &
+    holder_pid=$!
+    wait_until grep -q 'serving process [0-9]* started' "$work/holder.log" || fail "the holder started no serving process"
+    longest=0
+    while read -r how log; do
+        echo "a pin held while the agent that received it is killed ($how):"
+        start_container held "$how"
+        held_runc=$container_pid
+        if ! wait_until grep -q '^held' "$work/held/out"; then
+            sed 's/^/  | /' "$work/held/out"
+            if grep -q 'userfaultfd refused' "$work/held/out"; then
+                [ "$failed" -ne 0 ] || skip "userfaultfd is refused in the container: no pin can be held"
+            fi
+            fail "the held container's pin was never read"
+            continue
+        fi
+        if [ "$how" = store ]; then
+            victim=$(children "$agent_pid")
+            killed=$(date +%s%3N)
+            kill -USR1 "$agent_pid"
+        else
+            victim=$(awk '/serving process [0-9]* started/ { pid = $4 } END { print pid }' "$log")
+            killed=$(date +%s%3N)
+            kill -KILL "$victim"
+        fi
+        # Let go only once the agent that read it has gone: only the next
+        # one can answer it.
+        wait_until exited "$victim" || fail "the agent $victim did not end"
+        touch "$work/held/root/hold"
+        wait_for "$held_runc" "the held container to end once its page was let go" 20
+        sed 's/^/  | /' "$work/held/out"
+        grep -q '^pin result=ok' "$work/held/out" || fail "$how: the pin held across the restart was not answered"
+        check_workers "$cpus" "$work/held/out" || fail "$how: the pin held across the restart is not where the rule puts it"
+        grep -q "container held-$how (pid [0-9]*): answering a pin received before the restart" "$log" ||
+            fail "$how: the next agent did not say it answered the pin received before the restart"
+        # How long it waited from the kill (the poll for the agent's end
+        # included), and from the page's release.
+        waited=$(awk -v killed="$killed" '/^pin result=/ {
+            for (i = 1; i <= NF; i++) { split($i, f, "="); v[f[1]] = f[2] }
+            print v["returned"] - killed, v["waited"] }' "$work/held/out")
+        [ -z "$waited" ] || echo "  answered ${waited% *} ms after the kill, ${waited#* } ms after the page was let go"
+        longest=$(echo "$longest ${waited% *}" | awk '{ print ($2 > $1 ? $2 : $1) }')
+    done <<ROWS
+store $work/agent.log
+holder $work/holder.log
+ROWS
+    echo "  the longest wait from a kill: $longest ms"
+    kill -TERM "$holder_pid"
+    wait "$holder_pid" 2>/dev/null
     ;;
 hostile)
     start_agent

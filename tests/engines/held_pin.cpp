@@ -8,8 +8,12 @@
 // Prints "held" once a read of the mask is waiting in the fault, waits for
 // the file HOLD to exist, then fills the page with a mask of CPU 0 and
 // prints "pin result=ok" or "pin result=failed error=MESSAGE" once the call
-// returns. Exits 2 if the fault never came (nothing read the mask), 3 if
-// userfaultfd is refused.
+// returns, with how long it waited after the page was filled ("waited=MS")
+// and when it returned (the real-time clock's milliseconds since the
+// epoch, "returned=MS", for waits that began elsewhere), then the pinning
+// thread as a pin_workers line ("worker=0 asked=0 result=ok mask=LIST",
+// its affinity just after the call). Exits 2 if the fault never came
+// (nothing read the mask), 3 if userfaultfd is refused.
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
@@ -19,16 +23,43 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
 
 long page_size() {
     return sysconf(_SC_PAGESIZE);
+}
+
+// The calling thread's affinity in the kernel's list notation ("0-2,5").
+std::string affinity_list() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return "none";
+    }
+    std::string out;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) {
+            continue;
+        }
+        std::size_t last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) {
+            ++last;
+        }
+        out +=
+            (out.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+        cpu = last;
+    }
+    return out;
 }
 
 }  // namespace
@@ -57,9 +88,15 @@ int main(int argc, char **argv) {
     }
     long result = 0;
     int error = 0;
+    std::chrono::steady_clock::time_point returned;
+    std::chrono::system_clock::time_point returned_at;
+    std::string mask;
     std::thread pinner([&] {
         result = syscall(SYS_sched_setaffinity, 0, sizeof(std::uint64_t), page);
         error = errno;
+        returned = std::chrono::steady_clock::now();
+        returned_at = std::chrono::system_clock::now();
+        mask = affinity_list();
     });
     pollfd ready{faults, POLLIN, 0};
     if (poll(&ready, 1, 60000) != 1) {
@@ -82,12 +119,19 @@ int main(int argc, char **argv) {
     copy.dst = reinterpret_cast<std::uintptr_t>(page);
     copy.src = reinterpret_cast<std::uintptr_t>(source);
     copy.len = size;
+    const auto filled = std::chrono::steady_clock::now();
     ioctl(faults, UFFDIO_COPY, &copy);
     pinner.join();
+    const double waited = std::chrono::duration<double, std::milli>(returned - filled).count();
+    const auto epoch_ms = static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(returned_at.time_since_epoch()).count());
     if (result == 0) {
-        static_cast<void>(std::printf("pin result=ok\n"));
+        static_cast<void>(std::printf("pin result=ok waited=%.1f returned=%lld\n", waited, epoch_ms));
+        static_cast<void>(std::printf("worker=0 asked=0 result=ok mask=%s\n", mask.c_str()));
     } else {
-        static_cast<void>(std::printf("pin result=failed error=%s\n", std::strerror(error)));
+        static_cast<void>(std::printf("pin result=failed waited=%.1f returned=%lld error=%s\n", waited,
+                                      epoch_ms, std::strerror(error)));
+        static_cast<void>(std::printf("worker=0 asked=0 result=failed error=%s\n", std::strerror(error)));
     }
     return 0;
 }
