@@ -1214,12 +1214,6 @@ int agent::run(const handed_over *handed) {
         channel_ = handed->channel;
         journal_ = map_journal(handed->journal);
         const std::lock_guard<std::mutex> lock(mutex_);
-        // The slots the last serving process left a notification in are
-        // not handed to the containers' threads, which take_handed starts
-        // and which would clear them before they are answered.
-        for (std::size_t i = 0; journal_ != nullptr && i < journal_slots; ++i) {
-            slot_taken_[i] = __atomic_load_n(&journal_[i].listener, __ATOMIC_ACQUIRE) != 0;
-        }
         take_handed(*handed);
         if (journal_ != nullptr) {
             recover_journal();
