@@ -317,6 +317,9 @@ printf '%s\n' "$only" >"$root/vm-tests"
 /bin/busybox --install -s
 export PATH=/usr/local/bin:/bin:/sbin:/usr/bin:/usr/sbin
 mount -t sysfs sys /sys && mount -t devtmpfs dev /dev
+# Terminals (the stand-in init's signal table makes one), as a system's
+# /dev/pts.
+mkdir -p /dev/pts && mount -t devpts -o ptmxmode=0666 devpts /dev/pts && ln -sf pts/ptmx /dev/ptmx
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
 ip link set lo up
 echo "@@vm-ready $(nproc) CPUs, $(uname -m), Linux $(uname -r)"
