@@ -45,6 +45,9 @@ engines="docker.io podman runc crun containerd jq slurmctld slurmd slurm-client 
 # For the CPU view's file system (affinity-view-fs, built with libfuse 3)
 # and its runc test's image (busybox).
 engines="$engines fuse3 libfuse3-dev busybox"
+# Podman 5's network backend (netavark, Debian 13) makes a container's
+# default network with nft.
+engines="$engines nftables"
 
 case "$purpose" in
 demo)

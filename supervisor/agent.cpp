@@ -414,9 +414,13 @@ std::string agent::describe(const source &item) {
 void agent::add(std::unique_ptr<source> item, std::uint32_t events) {
     item->serial = next_serial_++;
     // A container's hang-up alone: its own thread receives its calls.
-    item->events = item->what == kind::server      ? events
-                   : item->what == kind::container ? static_cast<std::uint32_t>(EPOLLONESHOT)
-                                                   : events | static_cast<std::uint32_t>(EPOLLONESHOT);
+    if (item->what == kind::server) {
+        item->events = events;
+    } else if (item->what == kind::container) {
+        item->events = static_cast<std::uint32_t>(EPOLLONESHOT);
+    } else {
+        item->events = events | static_cast<std::uint32_t>(EPOLLONESHOT);
+    }
     epoll_event event{};
     event.events = item->events;
     event.data.u64 = item->serial;

@@ -56,7 +56,7 @@ bool read_bounded(const std::string &path, std::string &text, std::string &probl
         problem = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    struct stat status {};
+    struct stat status = {};
     const int error = fstat(fd, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
     if (error != 0) {
         problem = "cannot read " + path + ": " + std::strerror(error);
@@ -163,11 +163,11 @@ long release_number(const char *text) {
     }
     const char *minor_text = end + 1;
     const long minor = std::strtol(minor_text, &end, 10);
-    return end == minor_text || major < 0 || minor < 0 || minor >= 1000 ? -1 : major * 1000 + minor;
+    return end == minor_text || major < 0 || minor < 0 || minor >= 1000 ? -1 : (major * 1000) + minor;
 }
 
 long kernel_release() {
-    struct utsname system {};
+    struct utsname system = {};
     return uname(&system) == 0 ? release_number(system.release) : -1;
 }
 

@@ -92,8 +92,11 @@ std::string cannot_work(pid_t launcher) {
 // listener is there (a thread that cannot be started is a reason not to
 // supervise, given while no filter is installed), it reads the listener's
 // number from a pipe; the pipe's close without one ends it.
-void *exit_on_hangup(void *pipe_end) {
-    const int from = *static_cast<const int *>(pipe_end);
+// The pipe's end it reads, set before the thread starts.
+int hangup_pipe = -1;
+
+void *exit_on_hangup(void * /*unused*/) {
+    const int from = hangup_pipe;
     int listener = -1;
     ssize_t got = 0;
     do {
@@ -112,14 +115,13 @@ void *exit_on_hangup(void *pipe_end) {
 // The thread that will wait for the hang-up, and the pipe's end that hands
 // it the listener (-1 with errno set if either cannot be made).
 int start_hangup_watch() {
-    static int from = -1;
     std::array<int, 2> ends{};
     if (pipe2(ends.data(), O_CLOEXEC) != 0) {
         return -1;
     }
-    from = ends[0];
+    hangup_pipe = ends[0];
     pthread_t watcher{};
-    const int error = pthread_create(&watcher, nullptr, exit_on_hangup, &from);
+    const int error = pthread_create(&watcher, nullptr, exit_on_hangup, nullptr);
     if (error != 0) {
         close(ends[0]);
         close(ends[1]);

@@ -127,7 +127,7 @@ void look_up() {
 __attribute__((constructor)) void start_view() {
     look_up();
     for (ViewFile &file : files) {
-        struct stat status {};
+        struct stat status = {};
         if (stat(file.path, &status) == 0) {
             file.device = status.st_dev;
             file.inode = status.st_ino;
@@ -200,7 +200,7 @@ bool may_be_view(const char *path) {
 
 // Which file of the view the open descriptor is, by device and inode.
 Kind view_kind(int fd) {
-    struct stat status {};
+    struct stat status = {};
     if (fstat(fd, &status) != 0) {
         return Kind::none;
     }

@@ -655,7 +655,9 @@ user       refusing a connection of user 65534'
     done <<CASES
 $cases
 CASES
-    dropped=$(grep -c ': dropped: ' "$work/agent.log")
+    # Lines beyond the log's rate are counted, not written.
+    dropped=$(($(grep -c ': dropped: ' "$work/agent.log") +
+        $(awk '/ log lines left out / { n += $2 } END { print n + 0 }' "$work/agent.log")))
     corpus=$(find "$here/../../fuzz/state-corpus" -type f | wc -l)
     # Each case and each corpus entry (sent with a pipe, which is no
     # listener, where it is a valid state), dropped with a line of its own.
