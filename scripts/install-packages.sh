@@ -42,9 +42,9 @@ packaging="lintian rpm"
 # PMIx support loads). Their services are not started: each test starts its
 # own daemons. Without them, those tests are skipped.
 engines="docker.io podman runc crun containerd jq slurmctld slurmd slurm-client munge iproute2 libslurm-dev openmpi-bin libopenmpi-dev"
-# For the CPU view's file system (affinity-view-fs, built with libfuse 3)
-# and its runc test's image (busybox).
-engines="$engines fuse3 libfuse3-dev busybox"
+# For the CPU view's file system (affinity-view-fs, built with libfuse 3,
+# which CMake finds through pkg-config) and its runc test's image (busybox).
+engines="$engines fuse3 libfuse3-dev pkg-config busybox"
 # Podman 5's network backend (netavark, Debian 13) makes a container's
 # default network with nft.
 engines="$engines nftables"
