@@ -203,9 +203,10 @@ while read -r route condition lists cpuinfo count; do
             $refusing "$view_fs" --serve "$work/served" </dev/null >"$work/server.log" 2>&1 &
         fi
         server=$!
-        # The reader in the server's mount namespace, where the files are.
-        if wait_until nsenter -m -t "$server" test -f "$work/served/online" </dev/null; then
-            nsenter -m -t "$server" taskset -c "$cpus" sh -c "$dump" sh "$work/got" "$work/served" \
+        # The reader in the server's mount namespace, where the files are,
+        # and under its root (entering a mount namespace leaves a chroot).
+        if wait_until nsenter -m -r -t "$server" test -f "$work/served/online" </dev/null; then
+            nsenter -m -r -t "$server" taskset -c "$cpus" sh -c "$dump" sh "$work/got" "$work/served" \
                 </dev/null >"$work/stderr" 2>&1
         else
             echo "the server did not serve: $(cat "$work/server.log")" >"$work/stderr"
