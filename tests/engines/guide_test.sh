@@ -125,7 +125,11 @@ sed 's/^/  | /' "$work/runc-no-agent.out"
 runc delete -f "affinity-guide-$$-early" >/dev/null 2>&1
 
 echo "agent-start:"
-recipe agent-start >"$work/agent-start.sh" || fail_now "the guide's recipe agent-start cannot be read"
+recipe agent-start >"$work/agent-start.recipe" || fail_now "the guide's recipe agent-start cannot be read"
+# One command, which the shell becomes: the pid the test ends is then the
+# agent's own (a shell ended by a signal leaves its command running).
+[ "$(wc -l <"$work/agent-start.recipe")" -eq 1 ] || fail_now "the guide's recipe agent-start is not one command"
+printf 'exec %s\n' "$(cat "$work/agent-start.recipe")" >"$work/agent-start.sh"
 sh "$work/agent-start.sh" >"$work/agent.log" 2>&1 &
 agent_pid=$!
 wait_until test -S /run/affinity/agent.sock || { cat "$work/agent.log"; fail_now "the agent did not listen on its default socket"; }
