@@ -200,7 +200,7 @@ if [ -n "$why" ]; then
     exit 0
 fi
 # The image: pin_workers_static alone, as it is. The bundle's configuration
-# is runc's own (runc spec), with the container's cpuset {$cpus}, and once
+# is the template runc itself writes, with the container's cpuset {$cpus}, and once
 # with the profile that affinity-supervisor --profile --oci writes.
 bundle=$work/bundle
 mkdir -p "$bundle/rootfs"

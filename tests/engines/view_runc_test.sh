@@ -96,10 +96,10 @@ fi
 server=$!
 wait_until test -f "$work/view/online" || fail_now "affinity-view-fs did not serve: $(cat "$work/server.log")"
 
-# The configuration runc spec writes, with the reader as the process, the
+# The template configuration runc writes, with the reader as the process, the
 # cpuset, and with "view" the view's files bound over the kernel's.
 configure() { # with|without
-    (cd "$work/bundle" && rm -f config.json && "$runc" spec) || fail_now "runc spec failed"
+    (cd "$work/bundle" && rm -f config.json && "$runc" spec) || fail_now "runc could not write its template configuration"
     /usr/bin/python3 - "$work/bundle/config.json" "$cpus" "$1" "$work/view" <<'EOF' || fail_now "cannot write the configuration"
 import json, sys
 path, cpus, how, view = sys.argv[1:]
