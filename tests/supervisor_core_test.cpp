@@ -47,8 +47,9 @@ public:
             return -1;
         }
         // The test's own memory: the address is one it passed as the call's.
-        std::memcpy(buffer, reinterpret_cast<const void *>(address),
-                    size);  // NOLINT(performance-no-int-to-ptr)
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        const auto *const from = reinterpret_cast<const void *>(address);
+        std::memcpy(buffer, from, size);
         return static_cast<ssize_t>(size);
     }
     int respond(seccomp_notif_resp & /*response*/) override { return 0; }

@@ -19,11 +19,6 @@ namespace supervisor {
 // caller, reads the caller's memory through it, and hands it the response.
 class notification_source {
 public:
-    notification_source() = default;
-    notification_source(const notification_source &) = delete;
-    notification_source &operator=(const notification_source &) = delete;
-    notification_source(notification_source &&) = delete;
-    notification_source &operator=(notification_source &&) = delete;
     virtual ~notification_source() = default;
 
     // Whether the kernel still waits on this notification (false: the
