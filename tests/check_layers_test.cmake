@@ -9,7 +9,7 @@ cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE "${WORK}")
 file(COPY "${FIXTURE}/" DESTINATION "${WORK}")
-file(COPY "${README}" DESTINATION "${WORK}/supervisor")
+file(COPY_FILE "${README}" "${WORK}/supervisor/README.md")
 
 set(failures "")
 macro(failure text)
