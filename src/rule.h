@@ -1,8 +1,8 @@
 // The rewrite rule, over CPU masks of any number of 64-bit words (CPU i is
 // bit i % 64 of word i / 64, as in the C library's cpu_set_t and the
 // kernel's masks). The preload objects apply remap to 16-word masks; the
-// supervisor applies supervise, remap and then spread, to masks as long as
-// a program passes. What the rule is, for users, is the man page's
+// supervisor applies remap_or_spread, remap and then spread, to masks as
+// long as a program passes. What the rule is, for users, is the man page's
 // (with-affinity(1), "The rule"); tests/model.h states it again, CPU by
 // CPU, for the tests to check these functions against.
 #pragma once
@@ -122,7 +122,8 @@ inline void spread(const mask_word *request, const mask_word *allowed, std::size
 // which is allowed, spread instead of passing it on; a request remap leaves
 // alone otherwise (no CPU, or nothing allowed) is copied to out as it is.
 // out may not be the request.
-inline void supervise(const mask_word *request, const mask_word *allowed, std::size_t words, mask_word *out) {
+inline void remap_or_spread(const mask_word *request, const mask_word *allowed, std::size_t words,
+                            mask_word *out) {
     const std::size_t allowed_count = count_cpus(allowed, words);
     if (remap(request, allowed, allowed_count, words, out) != remapped::unchanged) {
         return;

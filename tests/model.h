@@ -43,8 +43,8 @@ inline cpu_set_t model_rewrite(const cpu_set_t &allowed, const cpu_set_t &reques
 // for request (CPUs as numbers, any size) while the supervisor may run on
 // allowed: the rule above, and beyond it, a request of several CPUs none of
 // which is allowed has each CPU moved by the same wrap-around.
-inline std::vector<std::size_t> model_supervise(const std::vector<std::size_t> &allowed,
-                                                const std::vector<std::size_t> &request) {
+inline std::vector<std::size_t> model_remap_or_spread(const std::vector<std::size_t> &allowed,
+                                                      const std::vector<std::size_t> &request) {
     std::vector<std::size_t> out;
     for (const std::size_t cpu : request) {
         if (std::find(allowed.begin(), allowed.end(), cpu) != allowed.end()) {

@@ -112,7 +112,7 @@ std::string outcome(int error, const cpu_list &affinity) {
 
 // What a pin to request should do: the model's mask, or EINVAL for none.
 std::string expected_outcome(const cpu_list &allowed, const cpu_list &request) {
-    const cpu_list want = model_supervise(allowed, request);
+    const cpu_list want = model_remap_or_spread(allowed, request);
     return want.empty() ? std::string(std::strerror(EINVAL)) : "ok " + text(want);
 }
 
@@ -586,7 +586,7 @@ int run_and_wait(const char *self, const std::vector<std::string> &arguments) {
 
 int tree(const char *self) {
     const cpu_list allowed = affinity_of(0);
-    const auto wrapped = [&](std::size_t cpu) { return text(model_supervise(allowed, {cpu})); };
+    const auto wrapped = [&](std::size_t cpu) { return text(model_remap_or_spread(allowed, {cpu})); };
     expect_equal(run_and_wait(self, {"expect", "1000", wrapped(1000)}), 0,
                  "a child (fork, exec) pinning itself");
     // A grandchild: a child that starts another.

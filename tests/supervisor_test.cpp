@@ -242,7 +242,7 @@ void expect_success(const std::vector<std::string> &command, const std::string &
 
 // Where the supervisor sends a pin to cpu alone, as a list.
 std::string wrapped(std::size_t cpu) {
-    return text(model_supervise(affinity_of(0), {cpu}));
+    return text(model_remap_or_spread(affinity_of(0), {cpu}));
 }
 
 // The table; with without, where that fails for the supervisor too (see

@@ -224,7 +224,7 @@ std::string credentials(int dir) {
 // The mask to set for request, given the allowed set: the supervisor's
 // rule (rule.h). Both masks are zero beyond their first words words.
 void rewrite(const cpu_mask &request, const cpu_mask &allowed, std::size_t words, cpu_mask &out) {
-    affinity_rule::supervise(request.data(), allowed.data(), words, out.data());
+    affinity_rule::remap_or_spread(request.data(), allowed.data(), words, out.data());
 }
 
 // The system call itself, not the C library's function, which a
