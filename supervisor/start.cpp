@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent.h"
+#include "agent/agent.h"
 #include "init.h"
 #include "reason.h"
 #include "supervise.h"

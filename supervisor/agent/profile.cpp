@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent.h"
+#include "agent/agent.h"
 
 namespace supervisor {
 namespace {
