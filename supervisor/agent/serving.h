@@ -8,6 +8,8 @@
 // and not answered is answered from the journal (recovery.cpp).
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -18,8 +20,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <pthread.h>
 
 #include "agent/agent.h"
 #include "agent/descriptor_store.h"
