@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "process_state.h"
+#include "agent/process_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size == 0) {

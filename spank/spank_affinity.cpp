@@ -25,6 +25,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kernel/reason.h"
 #include "tree/supervise.h"
 
 // The header declares Slurm's C functions without saying so to C++.
@@ -47,6 +48,16 @@ const unsigned int spank_plugin_version = 1;
 }
 
 namespace {
+
+// The plugin's messages follow the supervisor's error convention
+// (reason.h): a helper that fails returns why, in a user's terms ("" for
+// no failure), a call's error number made a reason by failed(). A reason
+// for Slurm's log is printed here alone, through Slurm's logging (srun's
+// standard error, slurmstepd's log), as "affinity: REASON"; one for the
+// task's own output through tell_task.
+void log_reason(const std::string &reason) {
+    slurm_error("affinity: %s", reason.c_str());
+}
 
 enum class mode : unsigned char { unset, off, preload, threads, supervise };
 
@@ -89,10 +100,9 @@ int take_cpu_remap(int /*val*/, const char *optarg, int /*remote*/) {
     const std::string_view view = comma == std::string_view::npos ? "" : argument.substr(comma + 1);
     const mode value = parse_mode(argument.substr(0, comma));
     if (value == mode::unset || (comma != std::string_view::npos && view != "view" && view != "noview")) {
-        slurm_error(
-            "affinity: --cpu-remap=%s: the mode is off, preload, threads or supervise, "
-            "optionally followed by ,view or ,noview",
-            optarg != nullptr ? optarg : "");
+        log_reason(
+            "--cpu-remap=" + std::string(argument) +
+            ": the mode is off, preload, threads or supervise, optionally followed by ,view or ,noview");
         return -1;
     }
     chosen_mode = value;
@@ -131,16 +141,15 @@ bool take_arguments(int argc, char **argv) {
         const std::string_view value = equals == std::string_view::npos ? "" : argument.substr(equals + 1);
         if ((key == "default" && default_mode != mode::unset) || (key == "fallback" && fallback_given) ||
             (key == "view" && view_given)) {
-            slurm_error("affinity: plugstack.conf: \"%s\": %.*s= is given twice", argv[i],
-                        static_cast<int>(key.size()), key.data());
+            log_reason("plugstack.conf: \"" + std::string(argument) + "\": " + std::string(key) +
+                       "= is given twice");
             return false;
         }
         if (key == "default" && equals != std::string_view::npos) {
             default_mode = parse_mode(value);
             if (default_mode == mode::unset) {
-                slurm_error(
-                    "affinity: plugstack.conf: default=%.*s: the mode is off, preload, threads or supervise",
-                    static_cast<int>(value.size()), value.data());
+                log_reason("plugstack.conf: default=" + std::string(value) +
+                           ": the mode is off, preload, threads or supervise");
                 return false;
             }
         } else if (key == "fallback" && (value == "fail" || value == "run")) {
@@ -150,15 +159,13 @@ bool take_arguments(int argc, char **argv) {
             default_view = value == "yes";
             view_given = true;
         } else {
-            slurm_error(
-                "affinity: plugstack.conf: unknown argument \"%s\" (default=off|preload|threads|supervise, "
-                "fallback=fail|run, view=yes|no)",
-                argv[i]);
+            log_reason("plugstack.conf: unknown argument \"" + std::string(argument) +
+                       "\" (default=off|preload|threads|supervise, fallback=fail|run, view=yes|no)");
             return false;
         }
     }
     if (default_mode == mode::unset) {
-        slurm_error("affinity: plugstack.conf: no default=off|preload|threads|supervise");
+        log_reason("plugstack.conf: no default=off|preload|threads|supervise");
         return false;
     }
     return true;
@@ -272,7 +279,7 @@ std::string preload_first(spank_t spank, const char *object,
         return library + " cannot be preloaded: the loader splits LD_PRELOAD at colons and spaces";
     }
     if (access(library.c_str(), R_OK) != 0) {
-        return library + ": " + std::strerror(errno);
+        return supervisor::failed(library, errno);
     }
     std::string problem = not_preloadable(library, exports);
     if (!problem.empty()) {
@@ -313,12 +320,13 @@ std::string set_up(spank_t spank, mode value) {
     return "";
 }
 
-// A message for the job's own output: the task's standard error is its
-// output's by now, while slurm_error goes to slurmstepd's log.
-void tell_task(const std::string &message) {
-    const std::string line = "affinity: " + message + "\n";
+// A reason for the job's own output: the task's standard error is its
+// output's by now, while Slurm's logging goes to slurmstepd's log, where
+// it goes if the task's cannot be written.
+void tell_task(const std::string &reason) {
+    const std::string line = "affinity: " + reason + "\n";
     if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
-        slurm_error("%s", line.c_str());
+        log_reason(reason);
     }
 }
 
@@ -336,7 +344,7 @@ extern "C" {
     const spank_context_t context = spank_context();
     if (context == S_CTX_LOCAL || context == S_CTX_REMOTE || context == S_CTX_ALLOCATOR) {
         if (spank_option_register(spank, &cpu_remap_option) != ESPANK_SUCCESS) {
-            slurm_error("affinity: cannot register --cpu-remap");
+            log_reason("cannot register --cpu-remap");
             return -1;
         }
     }

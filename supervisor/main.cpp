@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent.h"
+#include "agent/agent.h"
 #include "kernel/reason.h"
 #include "tree/init.h"
 #include "tree/supervise.h"

@@ -124,7 +124,7 @@ void check_pins(supervisor::served_tree &tree, pid_t target, const cpu_list &all
         fake_source source;
         const supervisor::handled done = tree.handle(source, notification, response, &report);
         const std::string what = "allowed " + text(allowed) + ", request " + text(request);
-        const cpu_list want = model_supervise(allowed, request);
+        const cpu_list want = model_remap_or_spread(allowed, request);
         const bool refused = want.empty();
         expect_equal(name_of(done), std::string("answered"), what + ": handled");
         expect_equal(response.id, notification.id, what + ": response's id");

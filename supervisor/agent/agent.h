@@ -20,7 +20,8 @@ struct agent_options {
 constexpr int agent_usage = -1;
 int agent_command(int count, char **arguments);
 
-// Serves until killed; returns the exit status when it cannot start.
+// Serves until killed or asked to stop; returns the exit status when it
+// cannot start, or cannot go on waiting for its events.
 int run_agent(const agent_options &options);
 
 struct profile_options {

@@ -1,7 +1,7 @@
 // Parsing of the container process state, with a JSON library's parser
 // (nlohmann's, header-only) told not to throw: the supervisor is built
 // without exceptions, and a malformed state is a refusal, not an abort.
-#include "process_state.h"
+#include "agent/process_state.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -18,12 +18,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include "agent.h"
+#include "agent/agent.h"
+#include "kernel/reason.h"
 
 namespace supervisor {
 namespace {
@@ -43,8 +44,9 @@ constexpr const char *native_go_architecture = "arm64";
 #error "the profile's architecture names are known for x86-64 and AArch64 only"
 #endif
 
-int refuse(const std::string &message) {
-    static_cast<void>(std::fprintf(stderr, "affinity-supervisor: %s\n", message.c_str()));
+// Says why the profile is not written; the exit status.
+int refuse(const std::string &reason) {
+    say(reason);
     return 1;
 }
 
@@ -53,13 +55,13 @@ int refuse(const std::string &message) {
 bool read_bounded(const std::string &path, std::string &text, std::string &problem) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        problem = "cannot read " + path + ": " + std::strerror(errno);
+        problem = failed("cannot read " + path, errno);
         return false;
     }
     struct stat status = {};
     const int error = fstat(fd, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
     if (error != 0) {
-        problem = "cannot read " + path + ": " + std::strerror(error);
+        problem = failed("cannot read " + path, error);
         static_cast<void>(close(fd));
         return false;
     }
@@ -76,7 +78,7 @@ bool read_bounded(const std::string &path, std::string &text, std::string &probl
             continue;
         }
         if (got < 0) {
-            problem = "cannot read " + path + ": " + std::strerror(errno);
+            problem = failed("cannot read " + path, errno);
             ok = false;
         } else if (got == 0) {
             break;
@@ -373,7 +375,7 @@ int write_profile(const profile_options &options) {
     // refused by an abort.
     const std::string out = profile.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-        return refuse(std::string("cannot write the profile: ") + std::strerror(errno));
+        return refuse(failed("cannot write the profile", errno));
     }
     return 0;
 }
