@@ -9,6 +9,31 @@
 # the engines are built from the same sources.
 option(AFFINITY_ENGINE_TESTS "Run the Docker and Slurm tests (root, the engines' packages)" ON)
 
+# The modes of each engine script that has modes, <script>_modes: the
+# suite's one list of them, each mode registered below as a test of its
+# own. engines.modes checks each list against the script's own (SCRIPT
+# --modes), as supervisor.cases checks supervisor_test's cases, so that a
+# mode added to a script and not here fails, and so does the reverse.
+set(docker_test_modes nginx threads update supervise)
+set(slurm_test_modes srun prolog sbatch)
+set(slurm_plugin_test_modes preload supervise jobs failure mpi users objects nested)
+set(view_runc_test_modes runc docker)
+set(agent_test_modes runc runc-pair race nginx restart hostile held limits paths crash calls docker podman podman-crun)
+# The agent's modes the arm64 build registers, for the booted arm64 system
+# (vm.engines), which has runc and nothing else of an engine.
+set(agent_test_native_modes runc runc-pair nginx)
+foreach(mode IN LISTS agent_test_native_modes)
+  if(NOT mode IN_LIST agent_test_modes)
+    message(FATAL_ERROR "agent_test_native_modes: ${mode} is not one of agent_test_modes")
+  endif()
+endforeach()
+set(engine_modes "")
+foreach(script IN ITEMS docker_test slurm_test slurm_plugin_test view_runc_test agent_test)
+  list(JOIN ${script}_modes " " modes)
+  list(APPEND engine_modes ${script}.sh "${modes}")
+endforeach()
+script_test(engines.modes engines/modes_test.sh ARGS ${engine_modes} LABELS host-tools)
+
 # scripts/demo.sh on this build: every case's table, with the fix each
 # worker where the rule puts it; as another user, the cases needing root
 # say so.
@@ -45,13 +70,13 @@ if(AFFINITY_ENGINE_TESTS AND NOT AFFINITY_SANITIZER)
                           $<TARGET_FILE:tid_race>)
 endif()
 if(AFFINITY_ENGINE_TESTS AND NOT AFFINITY_SANITIZER AND NOT CMAKE_CROSSCOMPILING)
-  foreach(mode IN ITEMS nginx threads update supervise)
+  foreach(mode IN LISTS docker_test_modes)
     script_test(engines.docker.${mode} engines/docker_test.sh
                 ARGS --${mode} ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} $<TARGET_FILE:pin_workers> $<TARGET_FILE:probe>
                      $<TARGET_FILE:pin_workers_static>
                 LABELS engines host-tools RESOURCE_LOCK docker)
   endforeach()
-  foreach(mode IN ITEMS srun prolog sbatch)
+  foreach(mode IN LISTS slurm_test_modes)
     script_test(engines.slurm.${mode} engines/slurm_test.sh
                 ARGS --${mode} ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} $<TARGET_FILE:pin_workers> $<TARGET_FILE:probe>
                 LABELS engines host-tools RESOURCE_LOCK slurm)
@@ -72,7 +97,7 @@ if(AFFINITY_ENGINE_TESTS AND NOT AFFINITY_SANITIZER AND NOT CMAKE_CROSSCOMPILING
   if(TARGET mpi_workers)
     list(APPEND slurm_pools $<TARGET_FILE:mpi_workers>)
   endif()
-  foreach(mode IN ITEMS preload supervise jobs failure mpi users objects nested)
+  foreach(mode IN LISTS slurm_plugin_test_modes)
     script_test(engines.slurm.plugin.${mode} engines/slurm_plugin_test.sh
                 ARGS --${mode} ${CMAKE_COMMAND} ${PROJECT_BINARY_DIR} $<TARGET_FILE:pin_workers> $<TARGET_FILE:probe>
                      $<TARGET_FILE:pin_workers_static> ${slurm_pools}
@@ -85,16 +110,19 @@ if(AFFINITY_ENGINE_TESTS AND NOT AFFINITY_SANITIZER AND NOT CMAKE_CROSSCOMPILING
   if(TARGET affinity_view_fs)
     set(view_fs $<TARGET_FILE:affinity_view_fs>)
   endif()
-  script_test(engines.view.runc engines/view_runc_test.sh
-              ARGS --runc ${view_fs} $<TARGET_FILE:view_reader_static> $<TARGET_FILE:probe>
-              LABELS engines host-tools)
-  script_test(engines.view.docker engines/view_runc_test.sh
-              ARGS --docker ${view_fs} $<TARGET_FILE:view_reader_static> $<TARGET_FILE:probe>
-              LABELS engines host-tools RESOURCE_LOCK docker)
+  foreach(mode IN LISTS view_runc_test_modes)
+    set(lock "")
+    if(mode STREQUAL "docker")
+      set(lock RESOURCE_LOCK docker)
+    endif()
+    script_test(engines.view.${mode} engines/view_runc_test.sh
+                ARGS --${mode} ${view_fs} $<TARGET_FILE:view_reader_static> $<TARGET_FILE:probe>
+                LABELS engines host-tools ${lock})
+  endforeach()
   # The agent for container runtimes, with runc run directly: pin_workers
   # (static), the Go and musl pools where they are built, python3's, nginx,
   # and a pin whose mask a container holds with userfaultfd.
-  foreach(mode IN ITEMS runc runc-pair race nginx restart hostile held limits paths crash calls docker podman podman-crun)
+  foreach(mode IN LISTS agent_test_modes)
     set(lock "")
     if(mode STREQUAL "docker")
       set(lock RESOURCE_LOCK docker)
@@ -121,7 +149,7 @@ endif()
 # architecture runs (the booted arm64 system: vm.engines); under qemu-user
 # they skip. Labelled engines alone: the VM's engine boot runs that label.
 if(AFFINITY_ENGINE_TESTS AND NOT AFFINITY_SANITIZER AND CMAKE_CROSSCOMPILING)
-  foreach(mode IN ITEMS runc runc-pair nginx)
+  foreach(mode IN LISTS agent_test_native_modes)
     script_test(engines.agent.${mode} vm/native.sh
                 ARGS ${CMAKE_SYSTEM_PROCESSOR} ${CMAKE_CURRENT_SOURCE_DIR}/engines/agent_test.sh --${mode}
                      ${agent_test_programs}
