@@ -174,14 +174,3 @@ run_recipe() { # [-o FILE] NAME [VARIABLE=VALUE...]
         eval "$recipe_lines"
     fi
 }
-
-# Ends every process whose command line names a path below DIR (an
-# engine's daemons and shims, should they outlive it).
-# shellcheck disable=SC2317 # called by the EXIT traps
-end_processes_naming() { # DIR
-    for p in /proc/[0-9]*; do
-        case "$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")" in
-        *"$1/"*) kill -KILL "${p#/proc/}" 2>/dev/null ;;
-        esac
-    done
-}
