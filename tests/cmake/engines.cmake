@@ -9,16 +9,22 @@
 # the engines are built from the same sources.
 option(AFFINITY_ENGINE_TESTS "Run the Docker and Slurm tests (root, the engines' packages)" ON)
 
-# The modes of each engine script that has modes, <script>_modes: the
-# suite's one list of them, each mode registered below as a test of its
-# own. engines.modes checks each list against the script's own (SCRIPT
-# --modes), as supervisor.cases checks supervisor_test's cases, so that a
-# mode added to a script and not here fails, and so does the reverse.
-set(docker_test_modes nginx threads update supervise)
-set(slurm_test_modes srun prolog sbatch)
-set(slurm_plugin_test_modes preload supervise jobs failure mpi users objects nested)
-set(view_runc_test_modes runc docker)
-set(agent_test_modes runc runc-pair race nginx restart hostile held limits paths crash calls docker podman podman-crun)
+# The modes of each engine script that has modes: the suite's one list of
+# them, engine_modes(SCRIPT MODE...) setting <SCRIPT>_modes, each mode
+# registered below as a test of its own. engines.modes checks each list
+# against the script's own (SCRIPT --modes), as supervisor.cases checks
+# supervisor_test's cases: a mode added to a script and not here fails, as
+# does the reverse, and so does a script with modes that has no list here.
+set(engine_scripts "")
+macro(engine_modes script)
+  set(${script}_modes ${ARGN})
+  list(APPEND engine_scripts ${script})
+endmacro()
+engine_modes(docker_test nginx threads update supervise)
+engine_modes(slurm_test srun prolog sbatch)
+engine_modes(slurm_plugin_test preload supervise jobs failure mpi users objects nested)
+engine_modes(view_runc_test runc docker)
+engine_modes(agent_test runc runc-pair race nginx restart hostile held limits paths crash calls docker podman podman-crun)
 # The agent's modes the arm64 build registers, for the booted arm64 system
 # (vm.engines), which has runc and nothing else of an engine.
 set(agent_test_native_modes runc runc-pair nginx)
@@ -27,12 +33,12 @@ foreach(mode IN LISTS agent_test_native_modes)
     message(FATAL_ERROR "agent_test_native_modes: ${mode} is not one of agent_test_modes")
   endif()
 endforeach()
-set(engine_modes "")
-foreach(script IN ITEMS docker_test slurm_test slurm_plugin_test view_runc_test agent_test)
+set(engine_modes_arguments "")
+foreach(script IN LISTS engine_scripts)
   list(JOIN ${script}_modes " " modes)
-  list(APPEND engine_modes ${script}.sh "${modes}")
+  list(APPEND engine_modes_arguments ${script}.sh "${modes}")
 endforeach()
-script_test(engines.modes engines/modes_test.sh ARGS ${engine_modes} LABELS host-tools)
+script_test(engines.modes engines/modes_test.sh ARGS ${engine_modes_arguments} LABELS host-tools)
 
 # scripts/demo.sh on this build: every case's table, with the fix each
 # worker where the rule puts it; as another user, the cases needing root

@@ -6,7 +6,8 @@
 #
 #   modes_test.sh SCRIPT "MODE..." [SCRIPT "MODE..."]...
 #
-# SCRIPT is a file name of this directory.
+# SCRIPT is a file name of this directory. A script of this directory that
+# answers --modes (one with a modes= line) and is not given fails too.
 set -u
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 # shellcheck source=tests/lib.sh
@@ -15,8 +16,10 @@ here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 if [ $# -eq 0 ] || [ $(($# % 2)) -ne 0 ]; then
     fail_now "usage: $0 SCRIPT \"MODE...\" [SCRIPT \"MODE...\"]..."
 fi
+given=""
 while [ $# -gt 0 ]; do
     script=$1
+    given="$given $script"
     registered=$2
     shift 2
     if ! own=$(sh "$here/$script" --modes); then
@@ -29,7 +32,7 @@ while [ $# -gt 0 ]; do
         case " $registered " in
         *" $mode "*) ;;
         *)
-            fail "$script has the mode $mode, which is not registered (tests/cmake/engines.cmake)"
+            fail "$script has the mode $mode, which is not registered (engine_modes in tests/cmake/engines.cmake)"
             missing=1
             ;;
         esac
@@ -44,5 +47,12 @@ while [ $# -gt 0 ]; do
         esac
     done
     [ "$missing" -eq 1 ] || echo "$script: its modes, each registered: $own"
+done
+for path in "$here"/*_test.sh; do
+    script=${path##*/}
+    case "$given " in
+    *" $script "*) ;;
+    *) ! grep -q '^modes=' "$path" || fail "$script has modes, and no list of them is registered (engine_modes)" ;;
+    esac
 done
 exit "$failed"
