@@ -40,7 +40,7 @@ inline test_arguments parse_arguments(int argc, char **argv) {
 inline bool threads_flag(int argc, char **argv) {
     const test_arguments arguments = parse_arguments(argc, argv);
     if (!arguments.rest.empty()) {
-        std::fprintf(stderr, "usage: %s [--threads]\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s [--threads]\n", argv[0]);
         std::exit(2);
     }
     return arguments.threads;
@@ -58,7 +58,7 @@ inline std::optional<bool> small_size_requested() {
     if (size.empty() || size == "full") {
         return false;
     }
-    std::fprintf(stderr, "AFFINITY_TEST_SIZE is '%s'; it must be small, full or unset\n", setting);
+    (void)std::fprintf(stderr, "AFFINITY_TEST_SIZE is '%s'; it must be small, full or unset\n", setting);
     return std::nullopt;
 }
 

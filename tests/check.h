@@ -33,8 +33,8 @@ struct here {
 inline void report_failure(here where, std::string_view what) {
     ++failures;
     const char *const slash = std::strrchr(where.file, '/');
-    std::fprintf(stderr, "FAIL: %s:%u: %.*s\n", slash != nullptr ? slash + 1 : where.file, where.line,
-                 static_cast<int>(what.size()), what.data());
+    (void)std::fprintf(stderr, "FAIL: %s:%u: %.*s\n", slash != nullptr ? slash + 1 : where.file, where.line,
+                       static_cast<int>(what.size()), what.data());
 }
 
 inline void expect(bool ok, std::string_view what, here where = {}) {
@@ -51,7 +51,7 @@ inline std::string describe(std::string_view text) {
 }
 inline std::string describe(const void *pointer) {
     char text[32];
-    std::snprintf(text, sizeof text, "%p", pointer);
+    (void)std::snprintf(text, sizeof text, "%p", pointer);
     return text;
 }
 inline std::string describe(bool value) {
@@ -80,7 +80,7 @@ void expect_equal(const Got &got, const Want &want, std::string_view what, here 
 
 inline int finish(const char *name) {
     if (failures != 0) {
-        std::fprintf(stderr, "%s: %d check(s) failed\n", name, failures);
+        (void)std::fprintf(stderr, "%s: %d check(s) failed\n", name, failures);
         return 1;
     }
     std::printf("%s: all checks passed\n", name);

@@ -69,7 +69,10 @@ inline std::string last_cpus(const cpu_set_t &mask, std::size_t count) {
     std::size_t taken = 0;
     for (std::size_t cpu = CPU_SETSIZE; cpu-- > 0 && taken < count;) {
         if (CPU_ISSET(cpu, &mask)) {
-            out = std::to_string(cpu) + (out.empty() ? "" : ",") + out;
+            if (!out.empty()) {
+                out.insert(0, 1, ',');
+            }
+            out.insert(0, std::to_string(cpu));
             ++taken;
         }
     }

@@ -66,11 +66,14 @@ inline pthread_t other_thread() {
         if (pthread_create(&thread, nullptr, wait, nullptr) != 0) {
             std::abort();
         }
-        std::atexit([] {
+        const int registered = std::atexit([] {
             released = true;
             released.notify_one();
             pthread_join(thread, nullptr);
         });
+        if (registered != 0) {
+            std::abort();
+        }
         return true;
     }();
     static_cast<void>(started);

@@ -20,6 +20,17 @@
 #   within SECONDS WHAT COMMAND...
 #                         runs COMMAND (a program or a function) as a job
 #                         and wait_for it
+#   processes_naming DIR  the running processes that name DIR, one pid a
+#                         line: those whose command line names a path below
+#                         it (an engine's daemons and shims, given their
+#                         state there) and those whose current directory is
+#                         DIR or below it (what the test started there); the
+#                         test's own shell is not one of them, and DIR is a
+#                         scratch directory the test made, not one its shell
+#                         runs in
+#   end_processes_naming DIR
+#                         ends each of them with SIGKILL: what is left of
+#                         what the test started there once it has stopped it
 #   when_finished COMMAND runs COMMAND (a line of shell) when the test ends,
 #                         however it ends: at exit, on a failure, on SIGINT,
 #                         SIGTERM, SIGHUP or SIGPIPE; the latest first,
@@ -142,6 +153,29 @@ within() {
     shift 2
     "$@" &
     wait_for "$!" "$test_lib_within_what" "$test_lib_within_seconds"
+}
+
+processes_naming() { # DIR
+    for test_lib_proc in /proc/[0-9]*; do
+        test_lib_pid=${test_lib_proc#/proc/}
+        [ "$test_lib_pid" != "$$" ] || continue
+        case "$(tr '\0' ' ' 2>/dev/null <"$test_lib_proc/cmdline")" in
+        *"$1/"*) ;;
+        *)
+            case "$(readlink "$test_lib_proc/cwd" 2>/dev/null)" in
+            "$1" | "$1"/*) ;;
+            *) continue ;;
+            esac
+            ;;
+        esac
+        exited "$test_lib_pid" || echo "$test_lib_pid"
+    done
+}
+# shellcheck disable=SC2317 # called by the tests' cleanups
+end_processes_naming() { # DIR
+    for test_lib_pid in $(processes_naming "$1"); do
+        kill -KILL "$test_lib_pid" 2>/dev/null
+    done
 }
 
 test_lib_finish=""

@@ -17,7 +17,7 @@ struct policy_case {
     std::string_view passed_on;
 };
 
-// The one list of the allowed sets: tests/CMakeLists.txt reads this table,
+// The one list of the allowed sets: tests/cmake/library.cmake reads this table,
 // a row to a line, and runs one test per allowed set in it.
 constexpr policy_case cases[] = {
     {"2,3", "5", "3"},  // 5 mod 2 = 1: the second allowed CPU

@@ -42,9 +42,9 @@ spank_err_t spank_setenv(spank_t /*spank*/, const char *name, const char *value,
 void slurm_error(const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
+    (void)std::vfprintf(stderr, format, arguments);
     va_end(arguments);
-    std::fputc('\n', stderr);
+    (void)std::fputc('\n', stderr);
 }
 
 }  // extern "C"

@@ -86,7 +86,7 @@ inline cpu_list affinity_of(pid_t id) {
 }
 
 // "{2,3}" -> {2, 3}; "{}" or "" -> {}.
-inline cpu_list parse_list(std::string list) {
+inline cpu_list parse_list(const std::string &list) {
     cpu_list out;
     std::size_t start = list.find_first_of("0123456789");
     while (start != std::string::npos) {

@@ -1173,9 +1173,10 @@ int check_registered(char **names, int count) {
     int problems = 0;
     for (const test_case &c : cases) {
         if (std::find(registered.begin(), registered.end(), c.name) == registered.end()) {
-            std::fprintf(stderr,
-                         "FAIL: case %.*s is not registered (supervisor_case in tests/CMakeLists.txt)\n",
-                         static_cast<int>(c.name.size()), c.name.data());
+            std::fprintf(
+                stderr,
+                "FAIL: case %.*s is not registered (supervisor_case in tests/cmake/supervisor.cmake)\n",
+                static_cast<int>(c.name.size()), c.name.data());
             ++problems;
         }
     }

@@ -8,7 +8,8 @@
 # agent runs with a socket in a scratch directory of the build tree. At exit
 # the test ends its containers, the agent, and their cgroups.
 #
-#   agent_test.sh --runc|--runc-pair|--race|--nginx|--restart|--hostile|--held|--limits|--paths|--crash|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE
+#   agent_test.sh --MODE SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE
+#   agent_test.sh --modes   (prints the modes)
 #
 #   --runc     pin_workers (static), go_workers, musl_workers, python3's
 #              workers, and workers pinned by their thread ids in the
@@ -91,6 +92,14 @@
 # Needs root, runc, jq and a cpuset controller, two CPUs; go_workers and
 # musl_workers where they were built, python3; skipped (77) with the
 # reason otherwise.
+
+# The modes, the script's one list of them (--modes prints it, for the
+# suite's check that each is registered: engines.modes).
+modes="runc runc-pair race nginx restart hostile held limits paths crash calls docker podman podman-crun"
+[ "${1-}" != --modes ] || {
+    echo "$modes"
+    exit 0
+}
 mode=${1#--}
 supervisor=$2
 probe_program=$3
@@ -106,13 +115,10 @@ tid_race=${10}
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/docker.sh"
 
-case "$mode" in
-runc | runc-pair | race | nginx | restart | hostile | held | limits | paths | crash | calls | docker | podman | podman-crun) ;;
-*)
-    echo "usage: $0 --runc|--runc-pair|--race|--nginx|--restart|--hostile|--held|--limits|--paths|--crash|--calls|--docker|--podman|--podman-crun SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE" >&2
+one_of "$mode" "$modes" || {
+    echo "usage: $0 --MODE SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE, MODE one of: $modes" >&2
     exit 2
-    ;;
-esac
+}
 [ "$(id -u)" -eq 0 ] || skip "runc and the agent need root"
 runc=$(command -v runc || true)
 [ -n "$runc" ] || skip "runc is not installed (Debian package runc)"

@@ -16,6 +16,14 @@ here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 # shellcheck disable=SC2154 # set by the test that sources this
 probe() { "$probe_program" "$@"; }
 
+# Whether WORD is one of LIST, a list of words (a script's modes).
+one_of() { # WORD LIST
+    for one_of_word in $2; do
+        [ "$one_of_word" != "$1" ] || return 0
+    done
+    return 1
+}
+
 # A CPU list as single CPUs, one a line ("0-2,5" gives 0 1 2 5).
 expand() {
     echo "$1" | tr ',' '\n' | awk -F- 'NF { last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }'
@@ -165,15 +173,4 @@ run_recipe() { # [-o FILE] NAME [VARIABLE=VALUE...]
     else
         eval "$recipe_lines"
     fi
-}
-
-# Ends every process whose command line names a path below DIR (an
-# engine's daemons and shims, should they outlive it).
-# shellcheck disable=SC2317 # called by the EXIT traps
-end_processes_naming() { # DIR
-    for p in /proc/[0-9]*; do
-        case "$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")" in
-        *"$1/"*) kill -KILL "${p#/proc/}" 2>/dev/null ;;
-        esac
-    done
 }

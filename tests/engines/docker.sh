@@ -107,11 +107,7 @@ docker_stop() {
         wait_until exited "$docker_pid" || kill -KILL "$docker_pid" 2>/dev/null
     fi
     # The daemon's containerd and shims, should they outlive it.
-    for p in /proc/[0-9]*; do
-        case "$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")" in
-        *"$docker_dir/"*) kill -KILL "${p#/proc/}" 2>/dev/null ;;
-        esac
-    done
+    end_processes_naming "$docker_dir"
     # Never remove through a mount.
     remove_mounts "$docker_dir" && rm -rf "$docker_dir"
     remove_cgroups "$docker_parent"

@@ -7,7 +7,8 @@
 # --cpuset-cpus set to two CPUs {a, b} (the last two this process may use),
 # under Docker's default seccomp profile.
 #
-#   docker_test.sh --nginx|--threads|--update|--supervise CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS
+#   docker_test.sh --MODE CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS
+#   docker_test.sh --modes   (prints the modes)
 #
 #   --nginx    nginx with worker_cpu_affinity 0001 0010 0100 1000 and
 #              pin_workers: in the image without the library their pins
@@ -29,6 +30,14 @@
 # package docker.io, and docker-cli from Debian 13 on), a cpuset controller,
 # overlay file systems, two CPUs, nsenter, and nginx or haproxy; skipped (77)
 # with the reason otherwise.
+
+# The modes, the script's one list of them (--modes prints it, for the
+# suite's check that each is registered: engines.modes).
+modes="nginx threads update supervise"
+[ "${1-}" != --modes ] || {
+    echo "$modes"
+    exit 0
+}
 mode=${1#--}
 cmake=$2
 build=$3
@@ -41,13 +50,17 @@ static_pin_workers=$6
 # shellcheck source=tests/engines/docker.sh
 . "$here/docker.sh"
 
+one_of "$mode" "$modes" || {
+    echo "usage: $0 --MODE CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS, MODE one of: $modes" >&2
+    exit 2
+}
 docker_need
 case "$mode" in
 nginx | update) program=/usr/sbin/nginx ;;
 threads) program=/usr/sbin/haproxy ;;
 supervise) program=/bin/sh ;;
 *)
-    echo "usage: $0 --nginx|--threads|--update|--supervise CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS" >&2
+    echo "$0: mode $mode is listed but not run" >&2
     exit 2
     ;;
 esac

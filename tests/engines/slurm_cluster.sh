@@ -92,11 +92,7 @@ cluster_stop() {
         [ ! -d "/sys/fs/cgroup/$hierarchy/$cluster_group" ] ||
             sh "$here/../../scripts/end-cgroup.sh" "/sys/fs/cgroup/$hierarchy/$cluster_group"
     done
-    for p in /proc/[0-9]*; do
-        case "$(tr '\0' ' ' 2>/dev/null <"$p/cmdline")" in
-        *"$work/"*) kill -KILL "${p#/proc/}" 2>/dev/null ;;
-        esac
-    done
+    end_processes_naming "$work"
     wait 2>/dev/null
     # Never remove through a mount.
     remove_mounts "$work" && rm -rf "$work"

@@ -9,8 +9,8 @@
 # every worker of every task on every node is where the rule puts it inside
 # that task's CPUs.
 #
-#   slurm_plugin_test.sh --preload|--supervise|--jobs|--failure|--mpi|--users|--objects|--nested CMAKE BUILD_DIR
-#                        PIN_WORKERS PROBE STATIC_PIN_WORKERS [POOL...]
+#   slurm_plugin_test.sh --MODE CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS [POOL...]
+#   slurm_plugin_test.sh --modes   (prints the modes)
 #
 #   --preload    default=preload: srun -N 2 -n 4 -c 2 pin_workers, and an
 #                sbatch script of the same step; --cpu-remap=threads too
@@ -51,6 +51,14 @@
 #
 # Needs what slurm_cluster.sh needs; skipped (77) with the reason otherwise,
 # and where the plugin was not built (no SPANK header).
+
+# The modes, the script's one list of them (--modes prints it, for the
+# suite's check that each is registered: engines.modes).
+modes="preload supervise jobs failure mpi users objects nested"
+[ "${1-}" != --modes ] || {
+    echo "$modes"
+    exit 0
+}
 mode=${1#--}
 cmake=$2
 build=$3
@@ -64,13 +72,10 @@ pools="$*"
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/slurm_cluster.sh"
 
-case "$mode" in
-preload | supervise | jobs | failure | mpi | users | objects | nested) ;;
-*)
-    echo "usage: $0 --preload|--supervise|--jobs|--failure|--mpi|--users|--objects|--nested CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS" >&2
+one_of "$mode" "$modes" || {
+    echo "usage: $0 --MODE CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS [POOL...], MODE one of: $modes" >&2
     exit 2
-    ;;
-esac
+}
 cluster_check
 ! grep -q '^AFFINITY_SPANK_INCLUDE_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt" ||
     skip "spank_affinity.so was not built: no slurm/spank.h (Debian package libslurm-dev)"

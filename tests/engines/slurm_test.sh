@@ -9,7 +9,8 @@
 # from the outside, the CPUs of every job's cgroup and of its task: the
 # jobs must not share a CPU. At exit it ends the cluster.
 #
-#   slurm_test.sh --srun|--prolog|--sbatch CMAKE BUILD_DIR PIN_WORKERS PROBE
+#   slurm_test.sh --MODE CMAKE BUILD_DIR PIN_WORKERS PROBE
+#   slurm_test.sh --modes   (prints the modes)
 #
 #   --srun    srun -c 2 pin_workers (its pins fail outside the job's CPUs),
 #             and srun -c 2 with-affinity pin_workers: every worker is where
@@ -23,6 +24,14 @@
 # slurmd and srun (Debian packages slurmctld, slurmd, slurm-client), munged
 # (munge), ip (iproute2), a cgroup v1 cpuset controller and 4 CPUs; skipped
 # (77) with the reason otherwise.
+
+# The modes, the script's one list of them (--modes prints it, for the
+# suite's check that each is registered: engines.modes).
+modes="srun prolog sbatch"
+[ "${1-}" != --modes ] || {
+    echo "$modes"
+    exit 0
+}
 mode=${1#--}
 cmake=$2
 build=$3
@@ -33,13 +42,10 @@ probe_program=$5
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/slurm_cluster.sh"
 
-case "$mode" in
-srun | prolog | sbatch) ;;
-*)
-    echo "usage: $0 --srun|--prolog|--sbatch CMAKE BUILD_DIR PIN_WORKERS PROBE" >&2
+one_of "$mode" "$modes" || {
+    echo "usage: $0 --MODE CMAKE BUILD_DIR PIN_WORKERS PROBE, MODE one of: $modes" >&2
     exit 2
-    ;;
-esac
+}
 cluster_check
 
 cluster_work sl

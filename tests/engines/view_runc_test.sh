@@ -7,7 +7,8 @@
 # its own openat system call included; without them it sees what the
 # kernel shows.
 #
-#   view_runc_test.sh [--runc|--docker] VIEW_FS READER PROBE
+#   view_runc_test.sh [--MODE] VIEW_FS READER PROBE
+#   view_runc_test.sh --modes   (prints the modes)
 #
 #   --runc    runc run directly, a busybox bundle whose config.json has
 #             the mounts (the default)
@@ -17,13 +18,22 @@
 #
 # Exits 77 without root, the engine, busybox or more than two CPUs.
 set -u
-mode=runc
-case "${1-}" in
---runc | --docker)
-    mode=${1#--}
-    shift
-    ;;
-esac
+# The modes, the script's one list of them (--modes prints it, for the
+# suite's check that each is registered: engines.modes); the first is the
+# default.
+modes="runc docker"
+[ "${1-}" != --modes ] || {
+    echo "$modes"
+    exit 0
+}
+mode=${modes%% *}
+for one in $modes; do
+    if [ "${1-}" = "--$one" ]; then
+        mode=$one
+        shift
+        break
+    fi
+done
 view_fs=$1
 reader=$2
 probe=$3

@@ -25,16 +25,6 @@ here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 . "$here/../lib.sh"
 work=$(mktemp -d "$PWD/cleanup_test.XXXXXX")
 
-# The running processes whose current directory is DIR or below it: what
-# the test started there.
-running_in() {
-    for proc in /proc/[0-9]*; do
-        dir=$(readlink "$proc/cwd" 2>/dev/null) || continue
-        case "$dir" in
-        "$1" | "$1"/*) exited "${proc#/proc/}" || echo "${proc#/proc/}" ;;
-        esac
-    done
-}
 # The cgroup directories a process is in that in-cpuset.sh made.
 cpuset_cgroups() {
     sed -n 's/^[0-9]*:[^:]*:\(\/affinity-test\.[0-9]*\)$/\1/p' "/proc/$1/cgroup" 2>/dev/null | while read -r path; do
@@ -47,9 +37,7 @@ cpuset_cgroups() {
 cgroups=""
 # shellcheck disable=SC2317 # run when the test ends
 cleanup() {
-    for pid in $(running_in "$work"); do
-        kill -KILL "$pid" 2>/dev/null
-    done
+    end_processes_naming "$work"
     wait
     for group in $cgroups; do
         while [ -d "$group" ] && ! rmdir "$group" 2>/dev/null; do
@@ -100,7 +88,7 @@ PROBE
         return
     fi
     master=$(cat "$dir"/nginx_test.*/nginx/nginx.pid)
-    nginx=$(running_in "$dir" | wc -l)
+    nginx=$(processes_naming "$dir" | wc -l)
     groups=$(cpuset_cgroups "$master")
     cgroups="$cgroups $groups"
     if [ "$mode" = --cpuset ] && [ -z "$groups" ]; then
@@ -115,7 +103,7 @@ PROBE
     status=$?
     echo "$case: nginx_test.sh exited with $status, with $nginx processes running from its directory"
     [ "$case" != interrupted ] || [ "$status" -eq 143 ] || fail "$case: exit status $status, not 143"
-    left=$(running_in "$dir")
+    left=$(processes_naming "$dir")
     if [ -n "$left" ]; then
         fail "$case: processes left running:"
         for pid in $left; do
