@@ -93,7 +93,8 @@ skipped() { # NUMBER TITLE REASON
 
 # A Python program of the same kind: worker i pins its own thread to CPU i
 # with os.sched_setaffinity (a mask of 8 bytes on up to 64 CPUs, which no
-# preloaded object rewrites) and reports as pin_workers does.
+# preloaded object rewrites) and reports as pin_workers does (the worker
+# report, tests/worker_report.h; the mask as the kernel lists it).
 cat >"$work/workers.py" <<'PYTHON'
 import os
 import threading
@@ -108,9 +109,11 @@ def work(i):
     except OSError as error:
         lines[i] = "worker=%d asked=%d result=failed error=%s" % (i, i, os.strerror(error.errno))
         return
-    mask = sorted(os.sched_getaffinity(0))
-    where = " cpu=%d" % mask[0] if len(mask) == 1 else ""
-    lines[i] = "worker=%d asked=%d result=ok%s mask=%s" % (i, i, where, ",".join(map(str, mask)))
+    cpus = sorted(os.sched_getaffinity(0))
+    where = " cpu=%d" % cpus[0] if len(cpus) == 1 else ""
+    with open("/proc/thread-self/status") as status:
+        mask = next(line.split()[1] for line in status if line.startswith("Cpus_allowed_list:"))
+    lines[i] = "worker=%d asked=%d result=ok%s mask=%s" % (i, i, where, mask)
 
 
 for i in range(count):

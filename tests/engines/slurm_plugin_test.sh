@@ -136,10 +136,14 @@ TASK
 # ("PROGRAM N HOLD", whose workers print pin_workers' named fields,
 # "worker=I asked=I tid=TID result=...", and wait for the file HOLD),
 # reads where each worker's thread is while they wait, and
-# reports in pin_workers' format; a worker that never reported (a runtime
-# that ends at a refused pin) is reported failed, with the pool's output.
+# reports in pin_workers' format (tests/workers.sh's worker_report, copied
+# beside it for the nodes); a worker that never reported (a runtime that
+# ends at a refused pin) is reported failed, with the pool's output.
+{ cp "$here/../workers.sh" "$work/workers.sh" && chmod 644 "$work/workers.sh"; } || fail_now "cannot copy workers.sh"
 cat >"$work/pool.sh" <<'POOL'
 #!/bin/sh
+# shellcheck source=tests/workers.sh
+. "$(dirname "$0")/workers.sh"
 count=$1
 shift
 name=$SLURM_JOB_ID.$SLURM_STEP_ID.$SLURM_PROCID
@@ -159,13 +163,11 @@ while [ "$i" -lt "$count" ]; do
     line=$(grep "^worker=$i " "$log" | head -n 1)
     tid=$(echo "$line" | sed -n 's/.* tid=\([0-9]*\).*/\1/p')
     case "$line" in
-    "") echo "worker=$i asked=$i result=failed error=never reported ($(grep -c . "$log") lines, $(kill -0 "$pid" 2>/dev/null && echo running || echo ended))" ;;
-    *" result=failed"*) echo "worker=$i asked=$i result=failed error=${line#* error=}" ;;
+    "") worker_report "$i" "$i" failed error="never reported ($(grep -c . "$log") lines, $(kill -0 "$pid" 2>/dev/null && echo running || echo ended))" ;;
+    *" result=failed"*) worker_report "$i" "$i" failed error="${line#* error=}" ;;
     *)
-        mask=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/$tid/status" | tr ',' '\n' |
-            awk -F- 'NF { last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }' | paste -sd, -)
         cpu=$(sed 's/.*) //' "/proc/$tid/stat" | cut -d' ' -f37)
-        echo "worker=$i asked=$i result=ok cpu=$cpu mask=$mask"
+        worker_report "$i" "$i" ok cpu="$cpu" mask="$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/$tid/status")"
         ;;
     esac
     i=$((i + 1))
@@ -176,7 +178,8 @@ echo "exit status $?"
 sed 's/^/pool: /' "$log"
 rm -f "$hold" "$log"
 POOL
-# A Python pool in pin_workers' report format: worker i pins its own
+# A Python pool in pin_workers' report format (tests/worker_report.h
+# writes it down; the mask as the kernel lists it): worker i pins its own
 # thread with os.sched_setaffinity(0, {i}).
 cat >"$work/python_workers.py" <<'PYTHON'
 import os
@@ -191,7 +194,8 @@ def pin(i, reports):
         return
     with open("/proc/thread-self/stat") as stat:
         cpu = stat.read().rsplit(")", 1)[1].split()[36]
-    mask = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+    with open("/proc/thread-self/status") as status:
+        mask = next(line.split()[1] for line in status if line.startswith("Cpus_allowed_list:"))
     reports[i] = f"worker={i} asked={i} result=ok cpu={cpu} mask={mask}"
 
 count = int(sys.argv[1])

@@ -5,8 +5,9 @@ CPU_ALLOC's size (8 bytes for CPUs below 64), not a full cpu_set_t.
     python3 python_workers.py N HOLD
 
 Each worker process prints "worker=I asked=I tid=PID result=ok" or
-"... result=failed error=REASON" (tests/workers.sh's fields), waits for the file HOLD to exist (so that a test can read where
-it runs) and does its share of the work; the pool prints "done N workers"
+"... result=failed error=REASON" (the worker report, whose one written form
+is tests/worker_report.h), waits for the file HOLD to exist (so that a test
+can read where it runs) and does its share of the work; the pool prints "done N workers"
 and exits 0 if every share came out right. A failed pin is reported, not
 fatal: the worker works where it is.
 """
