@@ -67,9 +67,9 @@ worker_report() {
         esac
     done
     if [ "$report_result" = ok ]; then
-        echo "$report_line$report_tid result=ok$report_cpu$report_mask"
+        printf '%s\n' "$report_line$report_tid result=ok$report_cpu$report_mask"
     else
-        echo "$report_line$report_tid result=failed$report_mask${report_error:- error=no message}"
+        printf '%s\n' "$report_line$report_tid result=failed$report_mask${report_error:- error=no message}"
     fi
 }
 
