@@ -14,8 +14,9 @@
 # NAME is pin_workers, tid_pins, held_pin, raw_workers, openmp_workers,
 # mpi_workers, musl_workers or go_workers, PROGRAM the built program, or
 # empty where it is not built here (then that row says so and is not run).
-# The Python, taskset and fio pools run where python3, taskset and fio are
-# installed. Skipped (77) with fewer than two CPUs.
+# The Python pools (processes, and threads with --threads) and the taskset
+# and fio pools run where python3 and fio are installed. Skipped (77) with
+# fewer than two CPUs.
 set -u
 here=$(dirname "$0")
 # shellcheck source=tests/lib.sh
@@ -154,6 +155,7 @@ fi
 if [ -n "${held_pin-}" ]; then run held_pin 1 -- "$held_pin" "$hold"; else not_built held_pin; fi
 if command -v python3 >/dev/null; then
     run python_workers "$count" -- python3 "$here/programs/python_workers.py" "$count" "$hold"
+    run python_threads "$count" -- python3 "$here/programs/python_workers.py" --threads "$count"
 else
     echo "python_workers: no python3"
 fi

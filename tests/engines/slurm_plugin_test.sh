@@ -178,35 +178,10 @@ echo "exit status $?"
 sed 's/^/pool: /' "$log"
 rm -f "$hold" "$log"
 POOL
-# A Python pool in pin_workers' report format (tests/worker_report.h
-# writes it down; the mask as the kernel lists it): worker i pins its own
-# thread with os.sched_setaffinity(0, {i}).
-cat >"$work/python_workers.py" <<'PYTHON'
-import os
-import sys
-import threading
-
-def pin(i, reports):
-    try:
-        os.sched_setaffinity(0, {i})
-    except OSError as error:
-        reports[i] = f"worker={i} asked={i} result=failed error={error.strerror}"
-        return
-    with open("/proc/thread-self/stat") as stat:
-        cpu = stat.read().rsplit(")", 1)[1].split()[36]
-    with open("/proc/thread-self/status") as status:
-        mask = next(line.split()[1] for line in status if line.startswith("Cpus_allowed_list:"))
-    reports[i] = f"worker={i} asked={i} result=ok cpu={cpu} mask={mask}"
-
-count = int(sys.argv[1])
-reports = [""] * count
-threads = [threading.Thread(target=pin, args=(i, reports)) for i in range(count)]
-for thread in threads:
-    thread.start()
-for thread in threads:
-    thread.join()
-print("\n".join(reports))
-PYTHON
+# A Python pool in pin_workers' report format, tests/programs/
+# python_workers.py --threads (copied beside the scripts for the nodes):
+# worker i pins its own thread with os.sched_setaffinity(0, {i}).
+cp "$here/../programs/python_workers.py" "$work/python_workers.py" || fail_now "cannot copy python_workers.py"
 
 if [ -n "$as_user" ]; then
     { cp /usr/bin/id "$work/setuid-id" && chmod 4755 "$work/setuid-id"; } || fail_now "cannot make a set-user-ID program"
@@ -333,8 +308,8 @@ supervise)
     batch without "--cpu-remap=off" "--cpu-remap=off" "$pin_workers_static" "$workers"
     batch with "(the default)" "" "$pin_workers_static" "$workers"
     if command -v python3 >/dev/null; then
-        step without "--cpu-remap=off python3 $workers" --cpu-remap=off sh "$work/task.sh" python3 "$work/python_workers.py" "$workers"
-        step with "python3 $workers" sh "$work/task.sh" python3 "$work/python_workers.py" "$workers"
+        step without "--cpu-remap=off python3 $workers" --cpu-remap=off sh "$work/task.sh" python3 "$work/python_workers.py" --threads "$workers"
+        step with "python3 $workers" sh "$work/task.sh" python3 "$work/python_workers.py" --threads "$workers"
     else
         echo "note: python3 is not installed (Debian package python3): its pool is not run"
     fi
