@@ -2,8 +2,9 @@
  * worker pool of the suite says how its pin went, and the one writer of it
  * for C and C++ (pin_workers, the pools of tests/programs/ and
  * tests/engines/). The shell's writer is worker_report in tests/workers.sh,
- * Python's and Go's pools (tests/programs/python_workers.py,
- * go_workers/main.go) write the same line, and tests/workers.sh reads it.
+ * Python's is report() in tests/programs/python_workers.py, Go's the pool
+ * tests/programs/go_workers/main.go; tests/workers.sh reads the line for
+ * the tests, and tests/worker_report_check.cpp holds every writer to it.
  *
  * One line per worker, the fields in this order, separated by one space,
  * those in brackets left out where the writer does not know them:
