@@ -7,8 +7,9 @@
 //
 //   pin_workers [N]
 //
-// One line per worker, of named fields, the error message last:
-//   worker=I asked=I result=ok cpu=C mask=C,...
+// One line per worker, of named fields, the error message last (the
+// worker report, whose form tests/worker_report.h writes down):
+//   worker=I asked=I result=ok cpu=C mask=LIST
 //   worker=I asked=I result=failed error=MESSAGE
 
 #include <pthread.h>
@@ -24,17 +25,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "../tests/worker_report.h"
 
-std::string cpu_list(const cpu_set_t &mask) {
-    std::string out;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(static_cast<std::size_t>(cpu), &mask)) {
-            out += (out.empty() ? "" : ",") + std::to_string(cpu);
-        }
-    }
-    return out;
-}
+namespace {
 
 struct report {
     int error = 0;
@@ -79,13 +72,11 @@ int main(int argc, char **argv) {
     int failed = 0;
     for (int i = 0; i < workers; ++i) {
         const report &r = reports[static_cast<std::size_t>(i)];
-        if (r.error != 0) {
-            ++failed;
-            std::printf("worker=%d asked=%d result=failed error=%s\n", i, i, std::strerror(r.error));
-        } else {
-            std::printf("worker=%d asked=%d result=ok cpu=%d mask=%s\n", i, i, r.cpu,
-                        cpu_list(r.mask).c_str());
-        }
+        const std::string mask = r.error == 0 ? cpulist_of(r.mask) : "";
+        const worker_report line{i,       i,     WORKER_REPORT_UNKNOWN,
+                                 r.error, r.cpu, r.error == 0 ? mask.c_str() : nullptr};
+        worker_report_print(&line);
+        failed += r.error != 0 ? 1 : 0;
     }
     if (failed != 0) {
         std::fprintf(stderr, "%d of %d workers could not pin themselves\n", failed, workers);

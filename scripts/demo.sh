@@ -91,34 +91,11 @@ skipped() { # NUMBER TITLE REASON
     echo "== $1. $2: skipped: $3"
 }
 
-# A Python program of the same kind: worker i pins its own thread to CPU i
-# with os.sched_setaffinity (a mask of 8 bytes on up to 64 CPUs, which no
+# A Python program of the same kind, tests/programs/python_workers.py
+# --threads: worker i pins its own thread to CPU i with
+# os.sched_setaffinity (a mask of 8 bytes on up to 64 CPUs, which no
 # preloaded object rewrites) and reports as pin_workers does.
-cat >"$work/workers.py" <<'PYTHON'
-import os
-import threading
-
-count = max(8, os.cpu_count() + 2)
-lines = [None] * count
-
-
-def work(i):
-    try:
-        os.sched_setaffinity(0, {i})
-    except OSError as error:
-        lines[i] = "worker=%d asked=%d result=failed error=%s" % (i, i, os.strerror(error.errno))
-        return
-    mask = sorted(os.sched_getaffinity(0))
-    where = " cpu=%d" % mask[0] if len(mask) == 1 else ""
-    lines[i] = "worker=%d asked=%d result=ok%s mask=%s" % (i, i, where, ",".join(map(str, mask)))
-
-
-for i in range(count):
-    thread = threading.Thread(target=work, args=(i,))
-    thread.start()
-    thread.join()
-print("\n".join(lines))
-PYTHON
+python_workers=tests/programs/python_workers.py
 
 echo "This machine has $(nproc --all) CPUs. In every case below a program starts workers, and worker i"
 echo "pins itself to CPU i; each is started on CPUs {$cpus} only."
@@ -164,10 +141,11 @@ fi
 if ! command -v python3 >/dev/null; then
     skipped 2 "a Python program under --supervise" "python3 is not installed (Debian package python3)"
 else
-    without() { taskset -c "$cpus" python3 "$work/workers.py"; }
-    with() { taskset -c "$cpus" "$launcher" --supervise python3 "$work/workers.py"; }
+    without() { taskset -c "$cpus" python3 "$python_workers" --threads; }
+    with() { taskset -c "$cpus" "$launcher" --supervise python3 "$python_workers" --threads; }
     run_case 2 "a Python program (os.sched_setaffinity), under the supervisor" \
-        "taskset -c $cpus python3 workers.py" "taskset -c $cpus with-affinity --supervise python3 workers.py" \
+        "taskset -c $cpus python3 python_workers.py --threads" \
+        "taskset -c $cpus with-affinity --supervise python3 python_workers.py --threads" \
         "CPython passes a mask of 8 bytes, which libaffinity.so does not rewrite; the supervisor rewrites the system call itself"
 fi
 if [ ! -x "$static_example" ]; then

@@ -1,35 +1,34 @@
-// CPU lists in the kernel's notation ("2,3", "4-7", "" for none), turned into
-// masks and back, for the tests and the recording fixture.
+// CPU lists in the kernel's notation ("2,3", "4-7", "" for none) as
+// cpu_set_t, for the tests and the recording fixture: an adapter over the
+// one reader and writer of them, supervisor/kernel/cpu_list.h.
 #pragma once
 
 #include <sched.h>
 
-#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// The mask that list names, or nothing if list is not a valid CPU list.
+#include "../supervisor/kernel/cpu_list.h"
+
+// cpu_set_t is an array of unsigned long, CPU n at bit n % 64 of word
+// n / 64, as the kernel's masks are.
+using cpu_set_words = std::array<unsigned long, sizeof(cpu_set_t) / sizeof(unsigned long)>;
+static_assert(sizeof(cpu_set_words) == sizeof(cpu_set_t), "cpu_set_t is a whole number of words");
+
+// The mask that list names, or nothing if list is not a valid CPU list
+// (supervisor::parse_cpu_list) of CPUs below CPU_SETSIZE. Allocates
+// nothing: the recording fixture reads its allowed set with it.
 inline std::optional<cpu_set_t> parse_cpulist(std::string_view list) {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    while (!list.empty()) {
-        const std::string item(list.substr(0, list.find(',')));
-        list.remove_prefix(std::min(list.size(), item.size() + 1));
-        char *end = nullptr;
-        const long first = std::strtol(item.c_str(), &end, 10);
-        long last = first;
-        if (*end == '-') {
-            last = std::strtol(end + 1, &end, 10);
-        }
-        if (item.empty() || *end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) {
-            return std::nullopt;
-        }
-        for (long cpu = first; cpu <= last; ++cpu) {
-            CPU_SET(static_cast<std::size_t>(cpu), &mask);
-        }
+    cpu_set_words words{};
+    if (!supervisor::parse_cpu_list(list, words.data(), words.size())) {
+        return std::nullopt;
     }
+    cpu_set_t mask;
+    std::memcpy(&mask, words.data(), sizeof mask);
     return mask;
 }
 
@@ -41,27 +40,20 @@ inline cpu_set_t cpus(std::string_view list) {
     return *mask;
 }
 
-// "{2,3}", "{4-7}", "{}".
-inline std::string format_cpulist(const cpu_set_t &mask) {
-    std::string out = "{";
-    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &mask)) {
-            continue;
-        }
-        std::size_t last = cpu;
-        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &mask)) {
-            ++last;
-        }
-        out += (out.size() > 1 ? "," : "") + std::to_string(cpu);
-        if (last > cpu) {
-            out += "-" + std::to_string(last);
-        }
-        cpu = last;
-    }
-    return out + "}";
+// "2-3", "0-2,9", "": mask in the kernel's notation.
+inline std::string cpulist_of(const cpu_set_t &mask) {
+    cpu_set_words words;
+    std::memcpy(words.data(), &mask, sizeof mask);
+    return supervisor::format_cpu_list(words.data(), words.size());
 }
 
-// The last count CPUs of mask, as a list ("13,14"), fewer if it holds fewer:
+// "{2-3}", "{4-7}", "{}": the same, braced, for messages.
+inline std::string format_cpulist(const cpu_set_t &mask) {
+    return "{" + cpulist_of(mask) + "}";
+}
+
+// The last count CPUs of mask, one by one ("13,14", a list the kernel reads
+// too, and the scripts take apart at its commas), fewer if it holds fewer:
 // the CPUs the tests restrict a program to (probe --pick-two and
 // --last-cpus, kernel_test --pick-two), the same choice from each.
 inline std::string last_cpus(const cpu_set_t &mask, std::size_t count) {

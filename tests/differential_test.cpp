@@ -108,8 +108,7 @@ std::string make_allowed(random_source &random, std::size_t index) {
         mask = scattered(random, random.below(1000));
         break;
     }
-    std::string list = format_cpulist(mask);
-    return list.substr(1, list.size() - 2);
+    return cpulist_of(mask);
 }
 
 cpu_set_t make_request(random_source &random, const std::vector<std::size_t> &allowed) {

@@ -17,13 +17,13 @@ children() {
     done | awk -v parent="$1" '$2 == parent { print $1 }' | sort -n
 }
 
-# The report (see workers.sh) of a program's main thread (I = 0) and the
-# last COUNT - 1 threads it started (an emulator may have started one of its
-# own before them): thread I asked for CPU I.
+# The report (workers.sh's worker_report) of a program's main thread (I = 0)
+# and the last COUNT - 1 threads it started (an emulator may have started
+# one of its own before them): thread I asked for CPU I.
 threads() { # PID COUNT
     i=0
     for task in $1 $(cd "/proc/$1/task" && printf '%s\n' * | sort -n | grep -vx "$1" | tail -n $(($2 - 1))); do
-        echo "worker=$i asked=$i result=ok mask=$(affinity "/proc/$1/task/$task")"
+        worker_report "$i" "$i" ok mask="$(affinity "/proc/$1/task/$task")"
         i=$((i + 1))
     done
 }

@@ -7,11 +7,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kernel/cpu_list.h"
 #include "kernel/mask.h"
 
 using cpu_list = std::vector<std::size_t>;
@@ -49,16 +54,18 @@ inline cpu_list below(const cpu_list &cpus, std::size_t limit) {
     return out;
 }
 
-// "2,3", "": the CPUs one by one, as a cpuset file or parse_list takes them.
+// "2-3", "0,5", "": cpus in the kernel's notation, as a cpuset file or
+// parse_list takes them.
 inline std::string plain_list(const cpu_list &cpus) {
-    std::string out;
+    std::size_t bytes = 1;
     for (const std::size_t cpu : cpus) {
-        out += (out.empty() ? "" : ",") + std::to_string(cpu);
+        bytes = std::max(bytes, cpu / 8 + 1);
     }
-    return out;
+    const std::vector<unsigned char> mask = encode(cpus, bytes);
+    return supervisor::format_cpu_list(mask.data(), mask.size());
 }
 
-// "{2,3}", "{}".
+// "{2-3}", "{}".
 inline std::string text(const cpu_list &cpus) {
     return "{" + plain_list(cpus) + "}";
 }
@@ -85,14 +92,18 @@ inline cpu_list affinity_of(pid_t id) {
     return decode(mask.data(), mask.size());
 }
 
-// "{2,3}" -> {2, 3}; "{}" or "" -> {}.
-inline cpu_list parse_list(const std::string &list) {
-    cpu_list out;
-    std::size_t start = list.find_first_of("0123456789");
-    while (start != std::string::npos) {
-        std::size_t end = list.find_first_not_of("0123456789", start);
-        out.push_back(std::stoul(list.substr(start, end - start)));
-        start = end == std::string::npos ? end : list.find_first_of("0123456789", end);
+// "{2-3}" or "2,3" -> {2, 3}; "{}" or "" -> {}: a CPU list of the
+// supervisor's mask, braced or not. The tests write every list they hand
+// to their programs: one that is not a list is the test's own fault.
+inline cpu_list parse_list(std::string_view list) {
+    if (list.size() >= 2 && list.front() == '{' && list.back() == '}') {
+        list = list.substr(1, list.size() - 2);
     }
-    return out;
+    std::vector<unsigned char> mask(supervisor::mask_bytes, 0);
+    if (!supervisor::parse_cpu_list(list, mask.data(), mask.size())) {
+        static_cast<void>(std::fprintf(stderr, "FAIL: '%.*s' is not a CPU list\n",
+                                       static_cast<int>(list.size()), list.data()));
+        std::abort();
+    }
+    return decode(mask.data(), mask.size());
 }

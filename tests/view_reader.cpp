@@ -76,8 +76,7 @@ std::string normalized(std::string text) {
     if (!set) {
         return "?";
     }
-    const std::string braced = format_cpulist(*set);
-    return braced.substr(1, braced.size() - 2);
+    return cpulist_of(*set);
 }
 
 // The CPU numbers after prefix at the start of lines of text ("processor\t: 3",
@@ -107,8 +106,7 @@ std::string numbered_lines(const std::string &text, std::string_view prefix, boo
         }
         start = end + 1;
     }
-    const std::string braced = format_cpulist(set);
-    return braced.substr(1, braced.size() - 2);
+    return cpulist_of(set);
 }
 
 void write_file(const std::string &path, const std::string &text) {

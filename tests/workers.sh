@@ -1,18 +1,25 @@
 # shellcheck shell=sh
-# The worker report and its judge (sourced). Every pool the tests run, and
-# every test that looks at where a real program's workers or threads are,
-# reports a line of named fields per worker, as pin_workers prints them:
+# The worker report, its writer for the shell and its judge (sourced).
+# Every pool the tests run, and every test that looks at where a real
+# program's workers or threads are, reports a line of named fields per
+# worker, in the one form that tests/worker_report.h writes down:
 #
 #   worker=3 asked=3 result=ok cpu=14 mask=14
+#   worker=0 asked=0 tid=4711 result=ok
 #   worker=3 asked=3 result=failed error=Invalid argument
 #
-# (worker: its number; asked: the CPU it pinned itself to; result: ok or
-# failed; cpu: where it ran then, if known; mask: its affinity afterwards
-# in the kernel's notation, "none" for a worker that never ran; error: the
-# rest of the line). The judge says where the rule, as probe --rule (the
-# model) says, puts each; the caller defines probe(), which runs the built
-# probe with its arguments.
+# (worker: its number; asked: the CPU it pinned itself to; tid: its thread,
+# where the test reads the rest from /proc; result: ok or failed; cpu: where
+# it ran then, if known; mask: its affinity afterwards in the kernel's list
+# notation, "none" for a worker that never ran; error: the rest of the
+# line). The judge says where the rule, as probe --rule (the model) says,
+# puts each; the caller defines probe(), which runs the built probe with
+# its arguments.
 #
+#   worker_report WORKER ASKED ok|failed [tid=T] [cpu=C] [mask=LIST] [error=MESSAGE]
+#                                prints the line, its fields in the report's
+#                                order whatever the order given; an empty
+#                                mask (a thread that has gone) is "none"
 #   check_workers CPUS REPORT    prints a FAIL line for each worker that is
 #                                not where the rule puts it (or whose pin
 #                                failed); false if one is not, or if no
@@ -38,6 +45,33 @@ function line_field(line, name,    f, n, i) {
     return ""
 }
 function field(name) { return line_field($0, name) }'
+
+worker_report() {
+    if [ $# -lt 3 ] || { [ "$3" != ok ] && [ "$3" != failed ]; }; then
+        echo "worker_report: WORKER ASKED ok|failed [FIELD=VALUE...], not: $*" >&2
+        return 2
+    fi
+    report_line="worker=$1 asked=$2" report_result=$3 report_tid="" report_cpu="" report_mask="" report_error=""
+    shift 3
+    for report_field in "$@"; do
+        case "$report_field" in
+        tid=*) report_tid=" $report_field" ;;
+        cpu=*) report_cpu=" $report_field" ;;
+        mask=) report_mask=" mask=none" ;;
+        mask=*) report_mask=" $report_field" ;;
+        error=*) report_error=" $report_field" ;;
+        *)
+            echo "worker_report: '$report_field' is not a field of the report" >&2
+            return 2
+            ;;
+        esac
+    done
+    if [ "$report_result" = ok ]; then
+        printf '%s\n' "$report_line$report_tid result=ok$report_cpu$report_mask"
+    else
+        printf '%s\n' "$report_line$report_tid result=failed$report_mask${report_error:- error=no message}"
+    fi
+}
 
 check_workers() {
     workers_asked=$(awk "$workers_field"' /^worker=/ { print field("asked") }' "$2")

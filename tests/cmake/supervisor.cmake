@@ -117,6 +117,10 @@ affinity_test(NAME supervisor.core PROGRAM supervisor_core_test NO_PRELOAD)
 affinity_test(NAME supervisor.core.unprivileged PROGRAM supervisor_core_test NO_PRELOAD LAUNCHER ${unprivileged})
 test_program(supervisor_cpusets_test affinity_supervision)
 affinity_test(NAME supervisor.cpusets PROGRAM supervisor_cpusets_test NO_PRELOAD)
+# cpu_list: supervisor/kernel/cpu_list.h, the one CPU-list reader and
+# writer, on a table of lists (text only: no object is preloaded).
+test_program(cpu_list_test)
+affinity_test(NAME cpu_list PROGRAM cpu_list_test NO_PRELOAD)
 
 # --profile: the bases it writes a profile from, in Docker's format and as
 # the OCI object, and those it refuses, with why.

@@ -270,9 +270,9 @@ raw_workers() {
             host=$(awk -v tid="$tid" '$1 == tid { print $2 }' "$work/$1/tasks")
             mask=$(affinity "/proc/$host")
             case "$result" in
-            ok) echo "worker=$number asked=$number result=ok cpu=$mask mask=$mask" ;;
+            ok) worker_report "$number" "$number" ok mask="$mask" ;;
             # Go's message is the kernel's name for the error in lower case.
-            *) echo "worker=$number asked=$number result=failed error=$error" | sed 's/error=invalid/error=Invalid/' ;;
+            *) worker_report "$number" "$number" failed error="$error" | sed 's/error=invalid/error=Invalid/' ;;
             esac
         done >"$work/$1/workers"
     touch "$work/$1/root/hold"
@@ -370,9 +370,9 @@ nginx_workers() {
     i=0
     for worker in $(children "$master"); do
         if echo "$failed_pins" | grep -qx "$i"; then
-            echo "worker=$i asked=$i mask=$(affinity "/proc/$worker") result=failed error=sched_setaffinity() failed"
+            worker_report "$i" "$i" failed mask="$(affinity "/proc/$worker")" error="sched_setaffinity() failed"
         else
-            echo "worker=$i asked=$i result=ok mask=$(affinity "/proc/$worker")"
+            worker_report "$i" "$i" ok mask="$(affinity "/proc/$worker")"
         fi
         i=$((i + 1))
     done >"$work/nginx/workers"

@@ -123,7 +123,7 @@ nginx_workers() {
     i=0
     for worker in $(children "$master"); do
         filtered "$worker"
-        echo "worker=$i asked=$i tid=$worker result=ok mask=$(affinity "/proc/$worker")"
+        worker_report "$i" "$i" ok tid="$worker" mask="$(affinity "/proc/$worker")"
         i=$((i + 1))
     done >"$work/workers"
 }

@@ -11,8 +11,8 @@
 // returns, with how long it waited after the page was filled ("waited=MS")
 // and when it returned (the real-time clock's milliseconds since the
 // epoch, "returned=MS", for waits that began elsewhere), then the pinning
-// thread as a pin_workers line ("worker=0 asked=0 result=ok mask=LIST",
-// its affinity just after the call). Exits 2 if the fault never came
+// thread as a worker's report (tests/worker_report.h: "worker=0 asked=0
+// result=ok mask=LIST", its affinity just after the call). Exits 2 if the fault never came
 // (nothing read the mask), 3 if userfaultfd is refused.
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
@@ -33,33 +33,12 @@
 #include <string>
 #include <thread>
 
+#include "../worker_report.h"
+
 namespace {
 
 long page_size() {
     return sysconf(_SC_PAGESIZE);
-}
-
-// The calling thread's affinity in the kernel's list notation ("0-2,5").
-std::string affinity_list() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) {
-        return "none";
-    }
-    std::string out;
-    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &set)) {
-            continue;
-        }
-        std::size_t last = cpu;
-        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) {
-            ++last;
-        }
-        out +=
-            (out.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
-        cpu = last;
-    }
-    return out;
 }
 
 }  // namespace
@@ -96,7 +75,7 @@ int main(int argc, char **argv) {
         error = errno;
         returned = std::chrono::steady_clock::now();
         returned_at = std::chrono::system_clock::now();
-        mask = affinity_list();
+        mask = worker_report_mask();
     });
     pollfd ready{faults, POLLIN, 0};
     if (poll(&ready, 1, 60000) != 1) {
@@ -127,11 +106,13 @@ int main(int argc, char **argv) {
         std::chrono::duration_cast<std::chrono::milliseconds>(returned_at.time_since_epoch()).count());
     if (result == 0) {
         static_cast<void>(std::printf("pin result=ok waited=%.1f returned=%lld\n", waited, epoch_ms));
-        static_cast<void>(std::printf("worker=0 asked=0 result=ok mask=%s\n", mask.c_str()));
+        const worker_report report{0, 0, WORKER_REPORT_UNKNOWN, 0, WORKER_REPORT_UNKNOWN, mask.c_str()};
+        worker_report_print(&report);
     } else {
         static_cast<void>(std::printf("pin result=failed waited=%.1f returned=%lld error=%s\n", waited,
                                       epoch_ms, std::strerror(error)));
-        static_cast<void>(std::printf("worker=0 asked=0 result=failed error=%s\n", std::strerror(error)));
+        const worker_report report{0, 0, WORKER_REPORT_UNKNOWN, error, WORKER_REPORT_UNKNOWN, nullptr};
+        worker_report_print(&report);
     }
     return 0;
 }

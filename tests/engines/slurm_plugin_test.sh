@@ -141,10 +141,14 @@ TASK
 # ("PROGRAM N HOLD", whose workers print pin_workers' named fields,
 # "worker=I asked=I tid=TID result=...", and wait for the file HOLD),
 # reads where each worker's thread is while they wait, and
-# reports in pin_workers' format; a worker that never reported (a runtime
-# that ends at a refused pin) is reported failed, with the pool's output.
+# reports in pin_workers' format (tests/workers.sh's worker_report, copied
+# beside it for the nodes); a worker that never reported (a runtime that
+# ends at a refused pin) is reported failed, with the pool's output.
+{ cp "$here/../workers.sh" "$work/workers.sh" && chmod 644 "$work/workers.sh"; } || fail_now "cannot copy workers.sh"
 cat >"$work/pool.sh" <<'POOL'
 #!/bin/sh
+# shellcheck source=tests/workers.sh
+. "$(dirname "$0")/workers.sh"
 count=$1
 shift
 name=$SLURM_JOB_ID.$SLURM_STEP_ID.$SLURM_PROCID
@@ -164,13 +168,11 @@ while [ "$i" -lt "$count" ]; do
     line=$(grep "^worker=$i " "$log" | head -n 1)
     tid=$(echo "$line" | sed -n 's/.* tid=\([0-9]*\).*/\1/p')
     case "$line" in
-    "") echo "worker=$i asked=$i result=failed error=never reported ($(grep -c . "$log") lines, $(kill -0 "$pid" 2>/dev/null && echo running || echo ended))" ;;
-    *" result=failed"*) echo "worker=$i asked=$i result=failed error=${line#* error=}" ;;
+    "") worker_report "$i" "$i" failed error="never reported ($(grep -c . "$log") lines, $(kill -0 "$pid" 2>/dev/null && echo running || echo ended))" ;;
+    *" result=failed"*) worker_report "$i" "$i" failed error="${line#* error=}" ;;
     *)
-        mask=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/$tid/status" | tr ',' '\n' |
-            awk -F- 'NF { last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }' | paste -sd, -)
         cpu=$(sed 's/.*) //' "/proc/$tid/stat" | cut -d' ' -f37)
-        echo "worker=$i asked=$i result=ok cpu=$cpu mask=$mask"
+        worker_report "$i" "$i" ok cpu="$cpu" mask="$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/$tid/status")"
         ;;
     esac
     i=$((i + 1))
@@ -181,33 +183,10 @@ echo "exit status $?"
 sed 's/^/pool: /' "$log"
 rm -f "$hold" "$log"
 POOL
-# A Python pool in pin_workers' report format: worker i pins its own
-# thread with os.sched_setaffinity(0, {i}).
-cat >"$work/python_workers.py" <<'PYTHON'
-import os
-import sys
-import threading
-
-def pin(i, reports):
-    try:
-        os.sched_setaffinity(0, {i})
-    except OSError as error:
-        reports[i] = f"worker={i} asked={i} result=failed error={error.strerror}"
-        return
-    with open("/proc/thread-self/stat") as stat:
-        cpu = stat.read().rsplit(")", 1)[1].split()[36]
-    mask = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
-    reports[i] = f"worker={i} asked={i} result=ok cpu={cpu} mask={mask}"
-
-count = int(sys.argv[1])
-reports = [""] * count
-threads = [threading.Thread(target=pin, args=(i, reports)) for i in range(count)]
-for thread in threads:
-    thread.start()
-for thread in threads:
-    thread.join()
-print("\n".join(reports))
-PYTHON
+# A Python pool in pin_workers' report format, tests/programs/
+# python_workers.py --threads (copied beside the scripts for the nodes):
+# worker i pins its own thread with os.sched_setaffinity(0, {i}).
+cp "$here/../programs/python_workers.py" "$work/python_workers.py" || fail_now "cannot copy python_workers.py"
 
 if [ -n "$as_user" ]; then
     { cp /usr/bin/id "$work/setuid-id" && chmod 4755 "$work/setuid-id"; } || fail_now "cannot make a set-user-ID program"
@@ -334,8 +313,8 @@ supervise)
     batch without "--cpu-remap=off" "--cpu-remap=off" "$pin_workers_static" "$workers"
     batch with "(the default)" "" "$pin_workers_static" "$workers"
     if command -v python3 >/dev/null; then
-        step without "--cpu-remap=off python3 $workers" --cpu-remap=off sh "$work/task.sh" python3 "$work/python_workers.py" "$workers"
-        step with "python3 $workers" sh "$work/task.sh" python3 "$work/python_workers.py" "$workers"
+        step without "--cpu-remap=off python3 $workers" --cpu-remap=off sh "$work/task.sh" python3 "$work/python_workers.py" --threads "$workers"
+        step with "python3 $workers" sh "$work/task.sh" python3 "$work/python_workers.py" --threads "$workers"
     else
         echo "note: python3 is not installed (Debian package python3): its pool is not run"
     fi

@@ -7,8 +7,9 @@
 //
 // The main thread pins worker i (0 to N - 1) to CPU i with
 // syscall(SYS_sched_setaffinity, TID, 8, mask), then each worker reports as
-// pin_workers does: "worker=I asked=I result=ok cpu=C mask=C,..." or
-// "worker=I asked=I result=failed error=MESSAGE". Exits 1 if a pin failed.
+// pin_workers does (tests/worker_report.h): "worker=I asked=I result=ok
+// cpu=C mask=LIST" or "worker=I asked=I result=failed error=MESSAGE".
+// Exits 1 if a pin failed.
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "../worker_report.h"
+
 namespace {
 
 struct worker {
@@ -30,16 +33,6 @@ struct worker {
     std::atomic<bool> pinned{false};
     int error = 0;
 };
-
-std::string cpu_list(const cpu_set_t &mask) {
-    std::string out;
-    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &mask)) {
-            out += (out.empty() ? "" : ",") + std::to_string(cpu);
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -59,15 +52,17 @@ int main(int argc, char **argv) {
             while (!self.pinned) {
                 std::this_thread::yield();
             }
-            std::string line = "worker=" + std::to_string(i) + " asked=" + std::to_string(i);
+            const auto number = static_cast<long>(i);
             if (self.error != 0) {
-                lines[i] = line + " result=failed error=" + std::strerror(self.error);
+                const worker_report report{
+                    number, number, WORKER_REPORT_UNKNOWN, self.error, WORKER_REPORT_UNKNOWN, nullptr};
+                lines[i] = worker_report_text(report);
                 return;
             }
-            cpu_set_t mask;
-            CPU_ZERO(&mask);
-            sched_getaffinity(0, sizeof mask, &mask);
-            lines[i] = line + " result=ok cpu=" + std::to_string(sched_getcpu()) + " mask=" + cpu_list(mask);
+            const std::string mask = worker_report_mask();
+            const worker_report report{number, number,         WORKER_REPORT_UNKNOWN,
+                                       0,      sched_getcpu(), mask.c_str()};
+            lines[i] = worker_report_text(report);
         });
     }
     bool failed = false;
@@ -86,7 +81,7 @@ int main(int argc, char **argv) {
         thread.join();
     }
     for (const std::string &line : lines) {
-        static_cast<void>(std::printf("%s\n", line.c_str()));
+        static_cast<void>(std::fputs(line.c_str(), stdout));
     }
     return failed ? 1 : 0;
 }

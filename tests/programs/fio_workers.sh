@@ -6,7 +6,8 @@
 #
 # The jobs are written to files in a new directory beside HOLD. Before its
 # I/O each job runs a command (exec_prerun, after the pin) that prints
-# "worker=I asked=I tid=PID result=ok" (tests/workers.sh's fields) with the
+# "worker=I asked=I tid=PID result=ok" (the worker report, by
+# tests/workers.sh's worker_report, copied beside the jobs) with the
 # job process's pid and waits for the file HOLD
 # to exist, so that a test can read where the job runs; then each job writes
 # and reads 1 MiB. A job whose pin fails ends with fio's "err=22 ...
@@ -23,6 +24,9 @@ hold=$3
 jobs=$(dirname "$hold")/fio-jobs
 rm -rf "$jobs"
 mkdir "$jobs" || exit 1
+cp "$(dirname "$0")/../workers.sh" "$jobs/workers.sh" || exit 1
+# shellcheck source=tests/workers.sh
+. "$jobs/workers.sh"
 # The prerun command runs in a shell below the job process; the job is its
 # nearest ancestor named fio.
 cat >"$jobs/report.sh" <<'REPORT'
@@ -30,7 +34,8 @@ pid=$$
 while [ "$pid" -gt 1 ] && [ "$(cat "/proc/$pid/comm")" != fio ]; do
     pid=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' "/proc/$pid/stat")
 done
-echo "worker=$1 asked=$1 tid=$pid result=ok" >>"$3"
+. "$(dirname "$0")/workers.sh"
+worker_report "$1" "$1" ok tid="$pid" >>"$3"
 while [ ! -e "$2" ]; do sleep 0.01; done
 REPORT
 {
@@ -63,7 +68,7 @@ report_failures() {
         fi
         i=0
         while [ "$i" -lt "$workers" ]; do
-            grep -q "^worker=$i " "$jobs/lines" || echo "worker=$i asked=$i tid=- result=failed error=the job failed"
+            grep -q "^worker=$i " "$jobs/lines" || worker_report "$i" "$i" failed tid=- error="the job failed"
             i=$((i + 1))
         done >"$jobs/failed.txt"
         cat "$jobs/failed.txt"
@@ -82,7 +87,7 @@ wait "$follower" "$watcher" 2>/dev/null
 i=0
 while [ "$i" -lt "$workers" ]; do
     if ! grep -q "^job$i: .* err= 0:" "$jobs/report"; then
-        line="worker=$i asked=$i tid=- result=failed error=the job failed"
+        line=$(worker_report "$i" "$i" failed tid=- error="the job failed")
         grep -qxF "$line" "$jobs/failed.txt" 2>/dev/null || echo "$line"
         status=1
     fi

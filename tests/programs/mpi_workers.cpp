@@ -1,8 +1,9 @@
 // An MPI program whose rank r pins itself to CPU r, as MPI codes that bind
 // ranks by hand do, then takes part in a collective: the ranks' sum, which
-// rank 0 prints. Each rank reports its pin in pin_workers' format:
+// rank 0 prints. Each rank reports its pin in pin_workers' format (the
+// worker report, tests/worker_report.h):
 //
-//   worker=R asked=R result=ok cpu=C mask=C,...
+//   worker=R asked=R result=ok cpu=C mask=LIST
 //   worker=R asked=R result=failed error=MESSAGE
 //   allreduce=SUM ranks=N                          (rank 0, after the sum)
 
@@ -14,19 +15,7 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-std::string cpu_list(const cpu_set_t &mask) {
-    std::string out;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(static_cast<std::size_t>(cpu), &mask)) {
-            out += (out.empty() ? "" : ",") + std::to_string(cpu);
-        }
-    }
-    return out;
-}
-
-}  // namespace
+#include "../worker_report.h"
 
 int main(int argc, char **argv) {
     MPI_Init(&argc, &argv);
@@ -37,14 +26,15 @@ int main(int argc, char **argv) {
     cpu_set_t mask;
     CPU_ZERO(&mask);
     CPU_SET(static_cast<std::size_t>(rank), &mask);
-    if (sched_setaffinity(0, sizeof mask, &mask) != 0) {
-        std::printf("worker=%d asked=%d result=failed error=%s\n", rank, rank, std::strerror(errno));
-    } else {
-        sched_getaffinity(0, sizeof mask, &mask);
-        std::printf("worker=%d asked=%d result=ok cpu=%d mask=%s\n", rank, rank, sched_getcpu(),
-                    cpu_list(mask).c_str());
-    }
-    std::fflush(stdout);
+    const int error = sched_setaffinity(0, sizeof mask, &mask) == 0 ? 0 : errno;
+    const std::string now = error == 0 ? worker_report_mask() : "";
+    const worker_report report{rank,
+                               rank,
+                               WORKER_REPORT_UNKNOWN,
+                               error,
+                               error == 0 ? sched_getcpu() : -1,
+                               error == 0 ? now.c_str() : nullptr};
+    worker_report_print(&report);
     int sum = 0;
     MPI_Allreduce(&rank, &sum, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
     if (rank == 0) {

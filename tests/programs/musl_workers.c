@@ -6,7 +6,8 @@
  * such images' programs often are, only the supervisor reaches it; the
  * suite runs it under the supervisor. C, as musl-gcc builds only C.
  *
- *   musl_workers N HOLD     (the same lines as raw_workers)
+ *   musl_workers N HOLD     (the same lines as raw_workers: the worker
+ *                            report, tests/worker_report.h)
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -20,6 +21,8 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "../worker_report.h"
 
 static pthread_mutex_t output = PTHREAD_MUTEX_INITIALIZER;
 static const char *hold;
@@ -54,13 +57,15 @@ static void *work(void *argument) {
     const int result = sched_setaffinity(0, sizeof mask, &mask);
     const int error = errno;
     pthread_mutex_lock(&output);
-    if (result == 0) {
-        printf("worker=%u asked=%u tid=%ld result=ok\n", self->number, self->number, (long)syscall(SYS_gettid));
-    } else {
-        printf("worker=%u asked=%u tid=%ld result=failed error=%s\n", self->number, self->number,
-               (long)syscall(SYS_gettid), strerror(error));
-    }
-    fflush(stdout);
+    const struct worker_report report = {
+        .worker = self->number,
+        .asked = self->number,
+        .tid = (long)syscall(SYS_gettid),
+        .error = result == 0 ? 0 : error,
+        .cpu = WORKER_REPORT_UNKNOWN,
+        .mask = NULL,
+    };
+    worker_report_print(&report);
     pthread_mutex_unlock(&output);
     wait_for(hold);
     const uint64_t limit = 1000000 + self->number;

@@ -29,7 +29,7 @@ run() {
     answer=$("$probe" "$port" 'GET / HTTP/1.0\r\n\r\n')
     i=0
     for worker in $(children "$master"); do
-        echo "worker=$i asked=$i result=ok mask=$(affinity "/proc/$worker")"
+        worker_report "$i" "$i" ok mask="$(affinity "/proc/$worker")"
         i=$((i + 1))
     done >"$work/workers"
     kill -QUIT "$master"

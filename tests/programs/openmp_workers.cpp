@@ -7,8 +7,9 @@
 //
 //   openmp_workers N HOLD
 //
-// In a team of N, thread i prints "worker=I asked=I tid=TID" (libgomp pinned
-// it before: a failed pin stops the team's creation); the program waits for
+// In a team of N, thread i prints "worker=I asked=I tid=TID result=ok" (the
+// worker report, tests/worker_report.h: libgomp pinned it before, and a
+// failed pin stops the team's creation); the program waits for
 // the file HOLD to exist (so that a test can read where each thread runs),
 // the same team then does the work, and it prints "done N workers" and
 // exits 0 if the result is right.
@@ -24,6 +25,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../worker_report.h"
+
 int main(int argc, char **argv) {
     const int workers = argc == 3 ? std::atoi(argv[1]) : 0;
     if (workers <= 0 || workers > 64) {
@@ -35,9 +38,10 @@ int main(int argc, char **argv) {
     {
 #pragma omp critical
         {
-            std::printf("worker=%d asked=%d tid=%ld\n", omp_get_thread_num(), omp_get_thread_num(),
-                        syscall(SYS_gettid));
-            std::fflush(stdout);
+            const worker_report report{omp_get_thread_num(),  omp_get_thread_num(),
+                                       syscall(SYS_gettid),   0,
+                                       WORKER_REPORT_UNKNOWN, nullptr};
+            worker_report_print(&report);
         }
     }
     struct stat status = {};

@@ -50,8 +50,7 @@ int print_rule(std::string_view allowed_list, char **requests) {
             std::fprintf(stderr, "probe: the request '%s' is not a CPU list\n", *request);
             return 2;
         }
-        const std::string passed_on = format_cpulist(model_rewrite(*allowed, *asked));
-        out += passed_on.substr(1, passed_on.size() - 2) + "\n";
+        out += cpulist_of(model_rewrite(*allowed, *asked)) + "\n";
     }
     std::fputs(out.c_str(), stdout);
     return 0;

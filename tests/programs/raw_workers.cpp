@@ -7,7 +7,7 @@
 // Worker i (0 to N - 1) pins its own thread to CPU i with
 // syscall(SYS_sched_setaffinity, 0, 8, mask) and prints
 // "worker=I asked=I tid=TID result=ok" or "... result=failed error=REASON"
-// (tests/workers.sh's fields); each then waits for
+// (the worker report, tests/worker_report.h); each then waits for
 // the file HOLD to exist (so that a test can read where it runs), does its
 // share of the work, and the program prints "done N workers" and exits 0 if
 // every share came out right. A failed pin is reported, not fatal: the
@@ -26,6 +26,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "../worker_report.h"
 
 namespace {
 
@@ -53,13 +55,9 @@ bool work(unsigned i, const char *hold) {
     const int error = errno;
     {
         const std::lock_guard<std::mutex> lock(output);
-        if (result == 0) {
-            std::printf("worker=%u asked=%u tid=%ld result=ok\n", i, i, syscall(SYS_gettid));
-        } else {
-            std::printf("worker=%u asked=%u tid=%ld result=failed error=%s\n", i, i, syscall(SYS_gettid),
-                        std::strerror(error));
-        }
-        std::fflush(stdout);
+        const worker_report report{
+            i, i, syscall(SYS_gettid), result == 0 ? 0 : error, WORKER_REPORT_UNKNOWN, nullptr};
+        worker_report_print(&report);
     }
     wait_for(hold);
     const std::uint64_t limit = 1000000 + i;

@@ -32,7 +32,11 @@ run_workers() {
         sort -n | while read -r number asked tid result error; do
         now=none
         [ "$tid" = - ] || now=$(affinity "/proc/$tid")
-        echo "worker=$number asked=$asked result=$result mask=${now:-none}${error:+ error=$error}"
+        if [ -n "$error" ]; then
+            worker_report "$number" "$asked" "$result" mask="$now" error="$error"
+        else
+            worker_report "$number" "$asked" "$result" mask="$now"
+        fi
     done >"$work/workers"
     served=$(leftovers)
     touch "$work/hold"
@@ -40,7 +44,7 @@ run_workers() {
     wait "$last_started" || status=$?
     echo "$status" >"$work/status"
     check_nothing_left
-    sed -n 's/^/  | /p' "$work/out" | grep -v '^  | worker=.* result=ok$' | grep -v '^  | worker=[^ ]* asked=[^ ]* tid=[^ ]*$'
+    sed -n 's/^/  | /p' "$work/out" | grep -v '^  | worker=.* result=ok$'
 }
 
 # The processes whose command line names the scratch directory (the

@@ -4,7 +4,9 @@
 // no preloaded object sees the call. Built with CGO_ENABLED=0 (statically
 // linked).
 //
-//	go_workers N HOLD     (the same lines as raw_workers)
+//	go_workers N HOLD     (the same lines as raw_workers: the worker
+//	                       report, whose one written form is
+//	                       tests/worker_report.h)
 package main
 
 import (
