@@ -148,7 +148,9 @@ void check_lists() {
         {"5\n", true, {5}},
         {"4-7", true, {4, 5, 6, 7}},
         {"\n", true, {}},
-        {"8190-8200\n", true, {8190, 8191}},
+        // No kernel has a CPU past the longest mask: such a file is not one of its cpusets.
+        {"8190-8200\n", false, {}},
+        {"8190-8191\n", true, {8190, 8191}},
         {"3-1\n", false, {}},
         {"1,,2\n", false, {}},
         {"1-\n", false, {}},

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "kernel/cpu_list.h"
 #include "kernel/reason.h"
 
 namespace supervisor::runtime_agent {
@@ -17,24 +18,9 @@ std::string describe(const source &item) {
 }
 
 std::string cpu_list(const cpu_mask &mask, std::size_t bytes) {
-    std::string out;
-    const std::size_t bits = std::min(bytes, sizeof mask) * 8;
-    const auto has = [&mask](std::size_t cpu) {
-        return ((mask[cpu / affinity_rule::word_bits] >> (cpu % affinity_rule::word_bits)) & 1U) != 0;
-    };
-    for (std::size_t cpu = 0; cpu < bits; ++cpu) {
-        if (!has(cpu)) {
-            continue;
-        }
-        std::size_t last = cpu;
-        while (last + 1 < bits && has(last + 1)) {
-            ++last;
-        }
-        out +=
-            (out.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
-        cpu = last;
-    }
-    return out;
+    // The words that hold the bytes given; the rest of a partial word is zero.
+    const std::size_t words = std::min(mask.size(), (bytes + sizeof(mask_word) - 1) / sizeof(mask_word));
+    return format_cpu_list(mask.data(), words);
 }
 
 std::string describe_pin(const source &container, const pin_report &report) {

@@ -5,48 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
+#include "kernel/cpu_list.h"
 #include "kernel/proc_files.h"
 
 namespace supervisor {
 namespace {
-
-// "0-3,8,10-11\n" as a mask; false if it is not such a list. CPUs past
-// the mask's end are left out, as the kernel's masks leave them out.
-bool parse_cpu_list(std::string_view list, cpu_mask &mask) {
-    mask.fill(0);
-    while (!list.empty() && (list.back() == '\n' || list.back() == ' ')) {
-        list.remove_suffix(1);
-    }
-    while (!list.empty()) {
-        const std::size_t comma = std::min(list.find(','), list.size());
-        const std::string_view range = list.substr(0, comma);
-        list.remove_prefix(std::min(comma + 1, list.size()));
-        std::size_t first = 0;
-        std::size_t last = 0;
-        const char *const begin = range.data();
-        const char *const end = begin + range.size();
-        auto [next, error] = std::from_chars(begin, end, first);
-        if (error != std::errc{}) {
-            return false;
-        }
-        last = first;
-        if (next != end) {
-            if (*next != '-') {
-                return false;
-            }
-            const auto [after, second] = std::from_chars(next + 1, end, last);
-            if (second != std::errc{} || after != end || last < first) {
-                return false;
-            }
-        }
-        for (std::size_t cpu = first; cpu <= last && cpu < mask_bytes * 8; ++cpu) {
-            mask[cpu / affinity_rule::word_bits] |= mask_word{1} << (cpu % affinity_rule::word_bits);
-        }
-    }
-    return true;
-}
 
 // A mountinfo path field with its octal escapes ("\040") undone.
 std::string unescape(std::string_view field) {
@@ -138,7 +102,7 @@ std::string cpuset_location(const cpuset_mounts &mounts, std::string_view proc_c
 
 // The one place the cpuset files' CPU lists are parsed.
 bool cpuset_cpus(std::string_view text, cpu_mask &cpus) {
-    return parse_cpu_list(text, cpus);
+    return parse_cpu_list(text, cpus.data(), cpus.size());
 }
 
 cpuset_mounts read_cpuset_mounts() {
