@@ -233,12 +233,20 @@ bool other_architecture(const std::string &path) {
 // load it into the task (an empty file, another architecture's object or
 // another library fails here, and not in the task with at most a warning
 // of the loader's). "" if so, otherwise why not. Its constructor runs in
-// this process, which executes the task's program next.
+// this process, which executes the task's program next; the object it
+// should be stays loaded until then (local: no lookup of another object
+// finds it), since unloading it would only add to the task's start what
+// the exec does anyway.
 template <std::size_t count>
 std::string not_preloadable(const std::string &library, const std::array<std::string_view, count> &exports) {
     void *const handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char *const why = dlerror();
+        // The file's own error where it cannot be read (missing, no
+        // permission), rather than the loader's wording of it.
+        if (access(library.c_str(), R_OK) != 0) {
+            return library + ": " + std::strerror(errno);
+        }
         if (other_architecture(library)) {
             return library + " is an object of another architecture than this node's";
         }
@@ -257,7 +265,9 @@ std::string not_preloadable(const std::string &library, const std::array<std::st
             break;
         }
     }
-    static_cast<void>(dlclose(handle));
+    if (!problem.empty()) {
+        static_cast<void>(dlclose(handle));
+    }
     return problem;
 }
 
@@ -274,9 +284,6 @@ std::string preload_first(spank_t spank, const char *object,
     const std::string library = directory + "/" + object;
     if (library.find_first_of(": ") != std::string::npos) {
         return library + " cannot be preloaded: the loader splits LD_PRELOAD at colons and spaces";
-    }
-    if (access(library.c_str(), R_OK) != 0) {
-        return library + ": " + std::strerror(errno);
     }
     std::string problem = not_preloadable(library, exports);
     if (!problem.empty()) {
