@@ -15,6 +15,9 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -25,6 +28,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kernel/mask.h"
 #include "kernel/reason.h"
 #include "tree/supervise.h"
 
@@ -236,12 +240,20 @@ bool other_architecture(const std::string &path) {
 // load it into the task (an empty file, another architecture's object or
 // another library fails here, and not in the task with at most a warning
 // of the loader's). "" if so, otherwise why not. Its constructor runs in
-// this process, which executes the task's program next.
+// this process, which executes the task's program next; the object it
+// should be stays loaded until then (local: no lookup of another object
+// finds it), since unloading it would only add to the task's start what
+// the exec does anyway.
 template <std::size_t count>
 std::string not_preloadable(const std::string &library, const std::array<std::string_view, count> &exports) {
     void *const handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char *const why = dlerror();
+        // The file's own error where it cannot be read (missing, no
+        // permission), rather than the loader's wording of it.
+        if (access(library.c_str(), R_OK) != 0) {
+            return supervisor::failed(library, errno);
+        }
         if (other_architecture(library)) {
             return library + " is an object of another architecture than this node's";
         }
@@ -260,7 +272,9 @@ std::string not_preloadable(const std::string &library, const std::array<std::st
             break;
         }
     }
-    static_cast<void>(dlclose(handle));
+    if (!problem.empty()) {
+        static_cast<void>(dlclose(handle));
+    }
     return problem;
 }
 
@@ -277,9 +291,6 @@ std::string preload_first(spank_t spank, const char *object,
     const std::string library = directory + "/" + object;
     if (library.find_first_of(": ") != std::string::npos) {
         return library + " cannot be preloaded: the loader splits LD_PRELOAD at colons and spaces";
-    }
-    if (access(library.c_str(), R_OK) != 0) {
-        return supervisor::failed(library, errno);
     }
     std::string problem = not_preloadable(library, exports);
     if (!problem.empty()) {
@@ -318,6 +329,47 @@ std::string set_up(spank_t spank, mode value) {
         break;
     }
     return "";
+}
+
+// What a probe pin of outer_supervisor_widens learns.
+struct widening {
+    bool rewritten = false;
+    cpu_set_t widest{};
+};
+
+// Pins by a thread of its own, whose affinity ends with it: to the last
+// CPU a mask can name (no machine here has it; the kernel refuses it),
+// and, if a supervisor took that, to every CPU. The supervision's own
+// refusal of an outer supervisor probes the same way, but says only why.
+void *probe_outer(void *answer) {
+    auto *const outer = static_cast<widening *>(answer);
+    std::array<unsigned long, supervisor::mask_bytes / sizeof(unsigned long)> mask{};
+    mask.back() = 1UL << 63;
+    outer->rewritten = syscall(SYS_sched_setaffinity, 0, sizeof mask, mask.data()) == 0;
+    mask.fill(~0UL);
+    outer->rewritten = outer->rewritten && syscall(SYS_sched_setaffinity, 0, sizeof mask, mask.data()) == 0 &&
+                       sched_getaffinity(0, sizeof outer->widest, &outer->widest) == 0;
+    return nullptr;
+}
+
+// Whether a supervisor that already watches this task (slurmd under
+// affinity-supervisor, a container served by the agent) would let the
+// task's pins reach CPUs outside the task's own binding: then a task that
+// runs as it is loses its binding (--cpu-bind), which fallback=run does
+// not buy. Also where this cannot be told.
+bool outer_supervisor_widens() {
+    cpu_set_t own{};
+    widening answer;
+    pthread_t prober{};
+    if (sched_getaffinity(0, sizeof own, &own) != 0 ||
+        pthread_create(&prober, nullptr, probe_outer, &answer) != 0) {
+        return true;
+    }
+    static_cast<void>(pthread_join(prober, nullptr));
+    cpu_set_t outside{};
+    CPU_XOR(&outside, &answer.widest, &own);
+    CPU_AND(&outside, &outside, &answer.widest);
+    return answer.rewritten && CPU_COUNT(&outside) != 0;
 }
 
 // A reason for the job's own output: the task's standard error is its
@@ -365,6 +417,13 @@ extern "C" {
     }
     const std::string what = "--cpu-remap=" + std::string(mode_name(value)) + (view ? ",view" : "") +
                              " cannot be set up for this task: " + failure;
+    if (fallback_run && value != mode::off && outer_supervisor_widens()) {
+        tell_task(
+            what +
+            "; the task does not run even with fallback=run: the supervisor that already watches it would "
+            "let its pins out of its own CPUs");
+        return -1;
+    }
     if (fallback_run) {
         tell_task(what + "; the task runs as it is (fallback=run)");
         return 0;

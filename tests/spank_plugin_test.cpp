@@ -12,6 +12,7 @@
 // The preload objects are beside PLUGIN, as installed; a copy of PLUGIN in
 // a directory of its own below the current one has none.
 #include <dlfcn.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,83 @@ const std::array<test_case, 17> cases{{
      "/own.so"},
 }};
 
+// Nesting: the task under a supervisor already (slurmd under
+// affinity-supervisor, a container served by the agent). The outer one is
+// the plugin's own supervise mode, set up in the case's process with its
+// whole affinity; then the task is bound to one CPU of that set, as
+// slurmstepd binds it (--cpu-bind=cores), or keeps the whole set, and the
+// plugin's hooks run again for the task. A task whose pins the outer
+// supervisor would let out of its own CPUs never runs, whatever the
+// fallback.
+struct nested_case {
+    const char *what;
+    std::vector<std::string> arguments;  // the plugstack.conf line's
+    bool bound;                          // to one CPU of the outer supervisor's set
+    int task_init;                       // slurm_spank_task_init's result for the task
+};
+
+const std::array<nested_case, 3> nested_cases{{
+    {"nested, bound to one CPU, fallback=fail", {"default=supervise", "fallback=fail"}, true, -1},
+    {"nested, bound to one CPU, fallback=run", {"default=supervise", "fallback=run"}, true, -1},
+    {"nested, the outer supervisor's whole set, fallback=run",
+     {"default=supervise", "fallback=run"},
+     false,
+     0},
+}};
+
+// One nested case in a child of its own: 0 if Slurm would have seen what
+// the case says, 77 where it cannot be made here.
+int run_nested(const nested_case &c, const std::string &plugin) {
+    context = S_CTX_REMOTE;
+    void *const handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const auto init = handle == nullptr ? nullptr : reinterpret_cast<hook>(dlsym(handle, "slurm_spank_init"));
+    const auto task_init =
+        handle == nullptr ? nullptr : reinterpret_cast<hook>(dlsym(handle, "slurm_spank_task_init"));
+    if (init == nullptr || task_init == nullptr) {
+        std::printf("FAIL: %s: cannot load the plugin's hooks\n", c.what);
+        return 1;
+    }
+    cpu_set_t own{};
+    if (sched_getaffinity(0, sizeof own, &own) != 0 || CPU_COUNT(&own) < 2) {
+        std::printf("skipped: %s: this needs two CPUs to bind a task to fewer\n", c.what);
+        return 77;
+    }
+    std::string outer_line = "default=supervise";
+    char *outer_argv[] = {outer_line.data()};
+    if (init(nullptr, 1, outer_argv) != 0 || task_init(nullptr, 0, nullptr) != 0) {
+        std::printf("skipped: %s: the outer supervisor cannot be set up here\n", c.what);
+        return 77;
+    }
+    if (c.bound) {
+        cpu_set_t one{};
+        std::size_t first = 0;
+        while (!CPU_ISSET(first, &own)) {
+            ++first;
+        }
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            std::printf("FAIL: %s: cannot bind the task to CPU %zu\n", c.what, first);
+            return 1;
+        }
+    }
+    std::vector<std::string> words = c.arguments;
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    int failures = 0;
+    if (init(nullptr, static_cast<int>(argv.size()), argv.data()) != 0) {
+        std::printf("FAIL: %s: slurm_spank_init refused the line\n", c.what);
+        ++failures;
+    }
+    const int got = task_init(nullptr, 0, nullptr);
+    if (got != c.task_init) {
+        std::printf("FAIL: %s: slurm_spank_task_init returned %d, want %d\n", c.what, got, c.task_init);
+        ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 std::string expand(std::string text, const std::string &directory) {
     const std::size_t at = text.find("{dir}");
     if (at != std::string::npos) {
@@ -267,7 +345,22 @@ int main(int argc, char **argv) {
         std::printf("%s: %s\n", c.what, passed ? "as Slurm should see it" : "FAILED");
         failed += passed ? 0 : 1;
     }
+    for (const nested_case &c : nested_cases) {
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(run_nested(c, plugin));
+        }
+        int status = 0;
+        const bool ended = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
+        const bool passed = ended && WEXITSTATUS(status) == 0;
+        std::printf("%s: %s\n", c.what,
+                    passed                               ? "as Slurm should see it"
+                    : ended && WEXITSTATUS(status) == 77 ? "skipped"
+                                                         : "FAILED");
+        failed += passed || (ended && WEXITSTATUS(status) == 77) ? 0 : 1;
+    }
     std::filesystem::remove_all(lonely_directory, error);
-    std::printf("spank plugin: %d of %zu cases failed\n", failed, cases.size());
+    std::printf("spank plugin: %d of %zu cases failed\n", failed, cases.size() + nested_cases.size());
     return failed == 0 ? 0 : 1;
 }

@@ -1428,7 +1428,7 @@ int init_signals(std::string_view mode) {
 // The signals the signal table sends, each by one way (to the pid
 // namespace's init from outside, to the program's process group, by the
 // terminal), and the one that ends the count, sent to the program itself.
-constexpr std::array<int, 5> counted_signals{SIGTERM, SIGHUP, SIGURG, SIGINT, SIGWINCH};
+constexpr std::array<int, 6> counted_signals{SIGTERM, SIGHUP, SIGURG, SIGINT, SIGWINCH, SIGCONT};
 std::array<std::atomic<int>, 65> arrivals{};
 std::atomic<bool> count_ended{false};
 

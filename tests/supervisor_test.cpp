@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -684,6 +685,28 @@ bool init_signals() {
     return true;
 }
 
+// Whether pid is stopped: 'T' in its stat, or 't' where it is traced.
+bool is_stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && text.size() > name_end + 2 &&
+           std::toupper(text[name_end + 2]) == 'T';
+}
+
+// Whether pid is stopped, once it is as stopped says or patience has
+// passed.
+bool becomes_stopped(pid_t pid, bool stopped) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const bool is = is_stopped(pid);
+        if (is == stopped || std::chrono::steady_clock::now() > deadline) {
+            return is;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // pid's command line, its words joined by spaces.
 std::string command_line(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -699,8 +722,10 @@ std::string command_line(pid_t pid) {
 // sigwaitinfo for SIGTERM and SIGHUP sent to the namespace's init from
 // outside, SIGURG sent to its process group, and SIGINT (^C) and SIGWINCH
 // (a new window size) from the terminal; each arrives as often as with
-// the program as the init (once, or pending). pgrep -f finds the program
-// alone. Then, the program killed: the same status. Root, or skipped.
+// the program as the init (once, or pending). SIGSTOP sent to the init
+// from inside the namespace stops nothing; from outside it stops the
+// program (and the init), SIGCONT continues both, and arrives once. pgrep -f finds the program alone. Then,
+// the program killed: the same status. Root, or skipped.
 bool init_signal_table() {
     if (getuid() != 0) {
         std::printf("skipped: a pid namespace of its own (unshare -p) needs root\n");
@@ -784,6 +809,31 @@ bool init_signal_table() {
                 ioctl(terminal, TIOCGWINSZ, &size);
                 size.ws_col = static_cast<unsigned short>(size.ws_col + 1);
                 ioctl(terminal, TIOCSWINSZ, &size);
+                settle();
+                const auto [inside_output, inside_status] =
+                    run_capturing({"/usr/bin/nsenter", "-t", std::to_string(init[0]), "-p", "--", "/bin/sh",
+                                   "-c", "kill -STOP 1"});
+                expect_equal(inside_status, 0,
+                             what + ": SIGSTOP sent to the init from inside: " + inside_output);
+                settle();
+                const bool stopped_from_inside = is_stopped(program) || is_stopped(init[0]);
+                std::printf("%s: SIGSTOP from inside: %s\n", what.c_str(),
+                            stopped_from_inside ? "stopped" : "dropped");
+                expect(!stopped_from_inside, what + ": SIGSTOP to the init from inside stops nothing");
+                kill(init[0], SIGSTOP);
+                const bool program_stopped = becomes_stopped(program, true);
+                const bool init_stopped = becomes_stopped(init[0], true);
+                kill(init[0], SIGCONT);
+                const bool program_continued = !becomes_stopped(program, false);
+                const bool init_continued = !becomes_stopped(init[0], false);
+                std::printf("%s: SIGSTOP from outside: program %s, init %s; SIGCONT: program %s, init %s\n",
+                            what.c_str(), program_stopped ? "stopped" : "running",
+                            init_stopped ? "stopped" : "running", program_continued ? "continued" : "stopped",
+                            init_continued ? "continued" : "stopped");
+                expect(program_stopped && init_stopped,
+                       what + ": SIGSTOP to the init from outside stops the program");
+                expect(program_continued && init_continued,
+                       what + ": SIGCONT to the init continues the program");
                 settle();
                 kill(program, SIGRTMIN);
                 // The terminal's own echo of ^C comes first.

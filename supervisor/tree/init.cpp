@@ -18,6 +18,23 @@
 // (a container's init with a terminal) cannot leave its group: then the
 // program goes to a group of its own, made the terminal's foreground.
 //
+// SIGSTOP sent to the init from outside the namespace stops it (the one
+// signal besides SIGKILL the kernel forces on an init), but it cannot be
+// caught, and a stopped process cannot pass it on; nor does the kernel
+// tell a sibling or a child that a process stopped, only its parent
+// (outside, here) and its tracer. So a child of this process, the stop
+// watcher, traces it (PTRACE_SEIZE, which stops nothing and changes no
+// disposition): this process takes every other signal with sigwaitinfo,
+// which the tracer never sees, so the tracer sees SIGSTOP and the faults
+// alone. A SIGSTOP that the kernel forced (from an ancestor namespace, or
+// the kernel's own) stops the program, then this process; one sent from
+// inside, which the kernel would drop at an init, is dropped. SIGCONT
+// wakes this process as before, and it passes SIGCONT on. Where tracing is
+// refused (ptrace denied by a seccomp profile or an LSM, this process not
+// dumpable), the watcher ends and SIGSTOP stops this process alone.
+// (SIGTSTP, SIGTTIN and SIGTTOU never stop an init: the kernel drops them
+// unless the init catches or blocks them, and so does this process.)
+//
 // The program's status is its own; a program killed by a signal ends it
 // with 128 plus the signal's number (an init cannot be killed by its own
 // signal).
@@ -27,8 +44,10 @@
 #include "tree/supervise.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -115,6 +134,61 @@ bool delivered_to_init(pid_t child, int signal_number) {
     return delivered || !read_any;
 }
 
+// Whether the kernel forced signal_number on an init: sent from an
+// ancestor pid namespace (whose sender's pid reads 0 here) or by the kernel.
+bool forced_on_init(const siginfo_t &info) {
+    return info.si_code == SI_KERNEL || (info.si_code <= 0 && info.si_pid == 0);
+}
+
+bool stops(int signal_number) {
+    return signal_number == SIGSTOP || signal_number == SIGTSTP || signal_number == SIGTTIN ||
+           signal_number == SIGTTOU;
+}
+
+// The stop watcher (see the top of this file), in a child of init, once
+// traced_by has ended (init has named its tracer); it returns when init
+// has ended or cannot be traced.
+void watch_for_stops(pid_t init, pid_t program, int traced_by) {
+    static_cast<void>(prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
+    char byte = 0;
+    while (read(traced_by, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(traced_by);
+    if (getppid() != init || ptrace(PTRACE_SEIZE, init, nullptr, nullptr) != 0) {
+        return;
+    }
+    for (;;) {
+        int status = 0;
+        if (waitpid(init, &status, __WALL) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (!WIFSTOPPED(status)) {
+            return;
+        }
+        const int signal_number = WSTOPSIG(status);
+        if (status >> 16 == PTRACE_EVENT_STOP) {
+            // Stopped (a group-stop): stays so, and the next SIGCONT
+            // reports here. Otherwise woken by SIGCONT: runs on.
+            static_cast<void>(
+                ptrace(stops(signal_number) ? PTRACE_LISTEN : PTRACE_CONT, init, nullptr, nullptr));
+            continue;
+        }
+        long delivered = signal_number;
+        if (signal_number == SIGSTOP) {
+            siginfo_t info{};
+            if (ptrace(PTRACE_GETSIGINFO, init, nullptr, &info) == 0 && forced_on_init(info)) {
+                static_cast<void>(kill(program, SIGSTOP));
+            } else {
+                delivered = 0;
+            }
+        }
+        static_cast<void>(ptrace(PTRACE_CONT, init, nullptr, reinterpret_cast<void *>(delivered)));  // NOLINT
+    }
+}
+
 int status_of(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -160,6 +234,25 @@ int stand_in_for_init(int (*become)(char **program), char **program) {
         static_cast<void>(setpgid(0, 0));
     }
     const std::string pid = std::to_string(child);
+    const pid_t init = getpid();
+    std::array<int, 2> named{};
+    if (pipe2(named.data(), O_CLOEXEC) == 0) {
+        const pid_t watcher = fork();
+        if (watcher == 0) {
+            close(named[1]);
+            name_this_process("aff-stop:" + pid, "affinity-supervisor: stops for pid " + pid);
+            watch_for_stops(init, child, named[0]);
+            _exit(0);
+        }
+        // Yama's ptrace_scope 1 lets only an ancestor trace, unless the
+        // tracee names its tracer (EINVAL without Yama); the watcher
+        // waits for it.
+        if (watcher > 0) {
+            static_cast<void>(prctl(PR_SET_PTRACER, watcher, 0, 0, 0));
+        }
+        close(named[0]);
+        close(named[1]);
+    }
     name_this_process("aff-init:" + pid, "affinity-supervisor: init for pid " + pid);
     for (;;) {
         siginfo_t info{};

@@ -46,7 +46,8 @@
 #                supervisor of the node's whole tree), as that user:
 #                --cpu-remap=supervise of tasks bound to fewer CPUs than
 #                their step's (--cpu-bind=cores) is refused, saying why,
-#                and no task runs; preload keeps each task's binding; a
+#                and no task runs, under fallback=fail and fallback=run;
+#                preload keeps each task's binding; a
 #                task bound to its whole step is served by the outer one
 #
 # Needs what slurm_cluster.sh needs; skipped (77) with the reason otherwise,
@@ -525,16 +526,25 @@ objects)
         fail "srun does not warn of the optional line's bad default="
     ;;
 nested)
-    echo "srun -N 2 -n $tasks -c 2 --cpu-bind=cores --cpu-remap=supervise pin_workers $workers (as $user):"
-    # shellcheck disable=SC2086 # a command's words
-    if in_cluster $as_user srun -N 2 -n "$tasks" -c 2 --cpu-bind=cores --cpu-remap=supervise sh "$work/task.sh" "$pin_workers" "$workers" \
-        >"$work/srun.out" 2>&1; then
-        fail "the step ran although the outer supervisor would let its tasks' pins out of their CPUs"
-    fi
-    sed 's/^/  | /' "$work/srun.out" | head -n 4
-    grep -qF "affinity: --cpu-remap=supervise cannot be set up for this task: cannot supervise: another supervisor watches this process already, and it lets pins reach" "$work/srun.out" ||
-        fail "the step's output does not say why it was refused"
-    [ -z "$(ls "$work/out")" ] || fail "a task ran although it could not be supervised: $(ls "$work/out")"
+    # Under either fallback: running the task as it is would lose its binding.
+    for fallback in fail run; do
+        echo "required $plugin default=$default fallback=$fallback" >"$work/plugstack.conf"
+        echo "srun -N 2 -n $tasks -c 2 --cpu-bind=cores --cpu-remap=supervise pin_workers $workers (as $user, fallback=$fallback):"
+        # shellcheck disable=SC2086 # a command's words
+        if in_cluster $as_user srun -N 2 -n "$tasks" -c 2 --cpu-bind=cores --cpu-remap=supervise sh "$work/task.sh" "$pin_workers" "$workers" \
+            >"$work/srun.out" 2>&1; then
+            fail "fallback=$fallback: the step ran although the outer supervisor would let its tasks' pins out of their CPUs"
+        fi
+        sed 's/^/  | /' "$work/srun.out" | head -n 4
+        grep -qF "affinity: --cpu-remap=supervise cannot be set up for this task: cannot supervise: another supervisor watches this process already, and it lets pins reach" "$work/srun.out" ||
+            fail "fallback=$fallback: the step's output does not say why it was refused"
+        if [ "$fallback" = run ]; then
+            grep -qF "the task does not run even with fallback=run" "$work/srun.out" ||
+                fail "fallback=run: the step's output does not say that the fallback does not apply"
+        fi
+        [ -z "$(ls "$work/out")" ] || fail "fallback=$fallback: a task ran although it could not be supervised: $(ls "$work/out")"
+    done
+    echo "required $plugin default=$default" >"$work/plugstack.conf"
     step with "--cpu-bind=cores --cpu-remap=preload pin_workers $workers" --cpu-bind=cores --cpu-remap=preload \
         sh "$work/task.sh" "$pin_workers" "$workers"
     echo "srun -N 1 -n 1 -c $node_cpus pin_workers $workers (as $user), a task of the whole step:"
