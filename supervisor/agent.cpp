@@ -44,6 +44,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/lxc_proxy.h"
 #include "notification.h"
 #include "process_state.h"
 
@@ -729,7 +730,7 @@ int open_socket_directory(const std::string &directory) {
 }
 
 // The agent's listening socket at path, checked as above; -1 if refused.
-int listen_socket(const std::string &path) {
+int listen_socket(const std::string &path, int type = SOCK_STREAM) {
     sockaddr_un address{};
     if (path.empty() || path[0] != '/' || path.size() >= sizeof address.sun_path) {
         log_line("the socket's path must be absolute and shorter than " +
@@ -764,7 +765,7 @@ int listen_socket(const std::string &path) {
         }
         unlinkat(held, name.c_str(), 0);
     }
-    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int server = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (server < 0) {
         const int error = errno;
         close(held);
@@ -1235,6 +1236,14 @@ int agent::run(const handed_over *handed) {
                                         [](const auto &entry) { return entry.second->what == kind::server; });
     if (!has_server && open_socket() != 0) {
         return 1;
+    }
+    // LXC's monitors connect with SOCK_SEQPACKET: a socket of their own.
+    if (!options_.lxc_socket.empty()) {
+        const int lxc = listen_socket(options_.lxc_socket, SOCK_SEQPACKET);
+        if (lxc < 0 || !serve_lxc(lxc, log_line)) {
+            return lxc < 0 ? 1 : log_error(errno, "cannot start LXC's proxy");
+        }
+        log_line("listening for LXC on " + options_.lxc_socket);
     }
     if (systemd_.notify != nullptr) {
         systemd_.notify(0, "READY=1");

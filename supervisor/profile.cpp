@@ -380,7 +380,7 @@ int write_profile(const profile_options &options) {
 
 namespace {
 
-// --agent [--verbose] [SOCKET]
+// --agent [--verbose] [--lxc SOCKET] [SOCKET]
 int agent_mode(int argc, char **argv) {
     agent_options options;
     bool socket_named = false;
@@ -388,6 +388,8 @@ int agent_mode(int argc, char **argv) {
         const std::string_view argument(argv[i]);
         if (argument == "--verbose") {
             options.verbose = true;
+        } else if (argument == "--lxc" && i + 1 < argc) {
+            options.lxc_socket = argv[++i];
         } else if (!socket_named && !argument.empty() && argument[0] != '-') {
             options.socket = argument;
             socket_named = true;
