@@ -25,7 +25,7 @@
 #include <string_view>
 #include <utility>
 
-#include "supervise.h"
+#include "tree/supervise.h"
 
 // The header declares Slurm's C functions without saying so to C++.
 extern "C" {

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "agent/lxc_proxy.h"
-#include "notification.h"
+#include "core/served_tree.h"
 #include "process_state.h"
 
 namespace supervisor {
@@ -225,6 +225,8 @@ struct source {
     // holds, across restarts too (in the store's name).
     std::uint64_t token = 0;
     std::unique_ptr<served_tree> tree;
+    // Its listener as the core's source of notifications.
+    std::unique_ptr<listener_source> notifications;
     // Its number in epoll's events: never used for another source, so that
     // an event for a source another thread has dropped meanwhile names
     // nothing.
@@ -444,6 +446,7 @@ void agent::add(std::unique_ptr<source> item, std::uint32_t events) {
         tree.callers_in_other_namespaces = true;
         tree.narrow_to_start_affinity = false;
         item->tree = std::make_unique<served_tree>(tree);
+        item->notifications = std::make_unique<listener_source>(item->fd);
         // Its thread waits in the receive (a listener kept by an earlier
         // agent may have been made non-blocking).
         fcntl(item->fd, F_SETFL, fcntl(item->fd, F_GETFL) & ~O_NONBLOCK);
@@ -1067,7 +1070,7 @@ received agent::serve_journaled(source &item, server_thread &self, pin_report *r
     self.since = now_milliseconds();
     handled done = handled::gone;
     if (got == 0) {
-        done = item.tree->handle(item.fd, *notification, *self.buffers.response(), report);
+        done = item.tree->handle(*item.notifications, *notification, *self.buffers.response(), report);
         if (done != handled::gone) {
             // ENOENT here: the caller has gone meanwhile (killed).
             static_cast<void>(send_response(item.fd, self.buffers.response()));
@@ -1126,7 +1129,8 @@ void *agent::recover_main(void *argument) {
     exchange buffers;
     if (buffers.make()) {
         const auto *notification = reinterpret_cast<const seccomp_notif *>(job->slot->notification.data());
-        const handled done = job->tree->handle(job->listener, *notification, *buffers.response());
+        listener_source from(job->listener);
+        const handled done = job->tree->handle(from, *notification, *buffers.response());
         if (done != handled::gone) {
             static_cast<void>(send_response(job->listener, buffers.response()));
         }

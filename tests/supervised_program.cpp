@@ -33,12 +33,12 @@
 #include <thread>
 
 #include "check.h"
-#include "filter.h"
+#include "kernel/filter.h"
+#include "kernel/procmap.h"
 #include "model.h"
-#include "procmap.h"
 #include "random.h"
-#include "supervise.h"
 #include "supervision.h"
+#include "tree/supervise.h"
 
 namespace {
 

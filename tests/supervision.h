@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mask.h"
+#include "kernel/mask.h"
 
 using cpu_list = std::vector<std::size_t>;
 

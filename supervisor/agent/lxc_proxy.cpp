@@ -54,8 +54,11 @@
 #include <utility>
 #include <vector>
 
-#include "notification.h"
-#include "reason.h"
+#include "core/served_tree.h"
+#include "core/source.h"
+#include "kernel/caller_memory.h"
+#include "kernel/listener.h"
+#include "kernel/reason.h"
 
 namespace supervisor {
 namespace {
@@ -72,7 +75,7 @@ static_assert(sizeof(proxy_header) == 32 && offsetof(proxy_header, cookie_length
               "LXC's proxy header is 32 bytes, its cookie's length at 24");
 
 // The descriptors LXC sends with each message, in its order.
-enum : std::size_t { caller_directory, caller_memory, listener_descriptor, sent_descriptors };
+enum : std::size_t { directory_descriptor, memory_descriptor, listener_descriptor, sent_descriptors };
 // The longest cookie taken: a container's name or a token, not a payload.
 constexpr std::size_t max_cookie_bytes = 1024;
 // Containers served at once; beyond them a connection is refused (each
@@ -135,28 +138,37 @@ struct descriptors {
 };
 
 // Where one notification of an LXC connection came from and where its
-// answer goes: the listener LXC sent tells whether the kernel still waits
-// on it, the caller is read as the kernel reads it (the core's own
-// reading, by pid, in the monitor's pid namespace, which is ours), and the
+// answer goes, for the core: the listener LXC sent says whether the kernel
+// still waits on the notification, the caller is read as the kernel reads
+// it (by its pid in the monitor's pid namespace, which is ours), and the
 // response goes back over the connection for LXC to send.
-class lxc_source {
+class lxc_source final : public notification_source {
 public:
-    lxc_source(int connection, int listener, const proxy_header &header, unsigned char *notification,
-               std::size_t notification_bytes, std::size_t response_bytes)
+    lxc_source(int connection, int listener, caller_memory &memory, const proxy_header &header,
+               unsigned char *notification, std::size_t notification_bytes, std::size_t response_bytes)
         : connection_(connection),
           listener_(listener),
+          memory_(memory),
           header_(header),
           notification_(notification),
           notification_bytes_(notification_bytes),
           response_bytes_(response_bytes) {}
+    lxc_source(const lxc_source &) = delete;
+    lxc_source &operator=(const lxc_source &) = delete;
+    lxc_source(lxc_source &&) = delete;
+    lxc_source &operator=(lxc_source &&) = delete;
+    ~lxc_source() override = default;
 
-    int listener() const { return listener_; }
-    bool still_valid(std::uint64_t id) const { return supervisor::still_valid(listener_, id); }
+    bool still_valid(std::uint64_t id) override { return supervisor::still_valid(listener_, id); }
+
+    ssize_t read_caller(pid_t tid, std::uint64_t address, void *buffer, std::size_t size) override {
+        return memory_.read(tid, address, buffer, size);
+    }
 
     // The reply LXC waits for: its header (reserved 0), the notification as
     // it came, the response (as long as the kernel's); 0 or the error
     // number.
-    int respond(seccomp_notif_resp &response) {
+    int respond(seccomp_notif_resp &response) override {
         header_.reserved = 0;
         std::array<iovec, 3> parts{{
             {&header_, sizeof header_},
@@ -180,6 +192,7 @@ public:
 private:
     int connection_;
     int listener_;
+    caller_memory &memory_;
     proxy_header header_;
     unsigned char *notification_;
     std::size_t notification_bytes_;
@@ -301,6 +314,9 @@ void serve(const connection &from) {
     options.callers_in_other_namespaces = true;
     options.narrow_to_start_affinity = false;
     served_tree tree(options);
+    // How this container's memory is read (its profile may refuse
+    // process_vm_readv), learnt once for all its notifications.
+    caller_memory memory;
     bool named = false;
     for (;;) {
         descriptors sent;
@@ -335,13 +351,13 @@ void serve(const connection &from) {
         buffers.clear();
         std::memcpy(buffers.notification(), notification, notification_bytes);
         seccomp_notif_resp &response = *buffers.response();
-        lxc_source source(from.fd, sent.fds[listener_descriptor], header, notification, notification_bytes,
-                          response_bytes);
+        lxc_source source(from.fd, sent.fds[listener_descriptor], memory, header, notification,
+                          notification_bytes, response_bytes);
         // Gone: the caller has gone, and LXC's answer finds no one (ENOENT,
         // which it logs). It is answered all the same: LXC waits for a reply
         // before it receives the container's next notification.
         if (from.foreign_namespace || buffers.notification()->pid == 0 ||
-            tree.handle(source.listener(), *buffers.notification(), response) == handled::gone) {
+            tree.handle(source, *buffers.notification(), response) == handled::gone) {
             buffers.clear();
             std::memcpy(buffers.notification(), notification, notification_bytes);
             response.id = buffers.notification()->id;

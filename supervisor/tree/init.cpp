@@ -21,10 +21,10 @@
 // The program's status is its own; a program killed by a signal ends it
 // with 128 plus the signal's number (an init cannot be killed by its own
 // signal).
-#include "init.h"
+#include "tree/init.h"
 
-#include "reason.h"
-#include "supervise.h"
+#include "kernel/reason.h"
+#include "tree/supervise.h"
 
 #include <dirent.h>
 #include <signal.h>

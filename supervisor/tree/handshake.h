@@ -11,7 +11,7 @@
 #include <array>
 #include <cstddef>
 
-#include "mask.h"
+#include "kernel/mask.h"
 
 namespace supervisor {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "agent.h"
-#include "init.h"
-#include "reason.h"
-#include "supervise.h"
+#include "kernel/reason.h"
+#include "tree/init.h"
+#include "tree/supervise.h"
 
 namespace {
 

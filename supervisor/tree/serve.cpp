@@ -1,6 +1,6 @@
 // The supervisor: it receives each sched_setaffinity system call of the
 // supervised processes from the kernel (seccomp user notification) and has
-// each handled (notification.h): made with the rewritten mask when the call
+// each handled by the core (core/served_tree.h): made with the rewritten mask when the call
 // pins a thread of the calling process, any other let continue as the
 // program made it.
 #include <fcntl.h>
@@ -18,16 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "notification.h"
-#include "reason.h"
-#include "supervisor.h"
+#include "core/served_tree.h"
+#include "kernel/proc_files.h"
+#include "kernel/reason.h"
+#include "tree/handshake.h"
 
 namespace supervisor {
 namespace {
-
-std::string proc_path(pid_t pid, const char *rest) {
-    return "/proc/" + std::to_string(pid) + rest;
-}
 
 // The listener, sent by the launching process with SCM_RIGHTS; -1 if the
 // socket closed first (the launching process gave up) or sent none.
@@ -61,7 +58,7 @@ bool proc_is_ours() {
 // Why this supervisor cannot do its work, or nothing; all of it asked
 // before the launching process installs the filter, so that a process told
 // "cannot supervise" goes on with no filter, and no_new_privs as it was.
-std::string cannot_work(pid_t launcher) {
+std::string reason_not_to_supervise(pid_t launcher) {
     if (!proc_is_ours()) {
         return "the /proc mounted here belongs to another pid namespace than this process's: run it with a "
                "/proc of its own pid namespace (unshare --pid --fork --mount-proc)";
@@ -136,7 +133,8 @@ int start_hangup_watch() {
 // SECCOMP_IOCTL_NOTIF_RECV, one system call per pin fewer than a poll
 // first), answered in turn.
 void serve_notifications(int listener, served_tree &tree, exchange &buffers) {
-    while (receive_and_answer(tree, listener, buffers) != received::failed) {
+    listener_source source(listener);
+    while (receive_and_answer(tree, source, buffers) != received::failed) {
     }
 }
 
@@ -198,8 +196,8 @@ int serve(int socket, pid_t launcher) {
     }
     served_tree tree;
     exchange buffers;
-    std::string problem =
-        buffers.make() ? cannot_work(launcher) : failed("cannot learn the notification sizes", errno);
+    std::string problem = buffers.make() ? reason_not_to_supervise(launcher)
+                                         : failed("cannot learn the notification sizes", errno);
     const int watch = problem.empty() ? start_hangup_watch() : -1;
     if (problem.empty() && watch < 0) {
         problem = failed("cannot start a thread", errno);

@@ -1,4 +1,4 @@
-#include "maps.h"
+#include "kernel/maps.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "procmap.h"
+#include "kernel/procmap.h"
 
 namespace supervisor {
 namespace {

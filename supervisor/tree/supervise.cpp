@@ -24,11 +24,11 @@
 #include <string>
 #include <string_view>
 
-#include "filter.h"
-#include "notification.h"
-#include "reason.h"
-#include "supervise.h"
-#include "supervisor.h"
+#include "kernel/filter.h"
+#include "kernel/listener.h"
+#include "kernel/reason.h"
+#include "tree/handshake.h"
+#include "tree/supervise.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ void *probe_filter(void *result) {
         probe->error = errno;
         return nullptr;
     }
-    probe->problem = supervisor::cannot_serve(static_cast<int>(listener));
+    probe->problem = supervisor::missing_kernel_support(static_cast<int>(listener));
     close(static_cast<int>(listener));
     return nullptr;
 }
