@@ -86,17 +86,22 @@ when_finished cleanup
 
 mkdir -p "$work/bin" "$work/lxc"
 cp "$static_pin_workers" "$work/bin/pin_workers_static"
-# LXC's seccomp policy: every call allowed, sched_setaffinity handed to the
-# proxy (on every architecture the container may call it with).
-printf '2\ndenylist\n[all]\nsched_setaffinity notify\n' >"$work/seccomp"
+# LXC's seccomp policy as the guide writes it: LXC's default one, with
+# sched_setaffinity handed to the proxy.
+run_recipe lxc-profile PROFILE="$work/seccomp" || fail_now "the guide's lxc-profile recipe failed"
 
 # container NAME CPUS WITH|WITHOUT COMMAND: a container of that name
 # (prefixed) whose root is $work/NAME/root and whose /out is $work/NAME/out,
 # on CPUS, running COMMAND (a line of sh) under lxc-execute in the
-# background; $container_pid is lxc-execute's.
+# background, with the guide's configuration for the agent or with no
+# seccomp policy at all; $container_pid is lxc-execute's.
 container() {
     name=$prefix-$1
     dir=$work/$1
+    # With the agent, the guide's lines: the policy, the proxy, the cookie
+    # and the cpuset.
+    with_lines=$(recipe lxc-config PROFILE="$work/seccomp" SOCKET="$lxc_socket" NAME="$name" CPUS="$2") ||
+        fail_now "the guide's lxc-config recipe cannot be read"
     mkdir -p "$dir/root/proc" "$dir/root/sys" "$dir/root/dev" "$dir/root/tmp" "$dir/root/out" \
         "$dir/root/opt/affinity" "$dir/out"
     {
@@ -115,11 +120,10 @@ container() {
         echo "lxc.mount.auto = proc:mixed sys:ro"
         echo "lxc.net.0.type = empty"
         echo "lxc.apparmor.profile = unconfined"
-        echo "lxc.cgroup.cpuset.cpus = $2"
         if [ "$3" = with ]; then
-            echo "lxc.seccomp.profile = $work/seccomp"
-            echo "lxc.seccomp.notify.proxy = unix:$lxc_socket"
-            echo "lxc.seccomp.notify.cookie = $name"
+            echo "$with_lines"
+        else
+            echo "lxc.cgroup.cpuset.cpus = $2"
         fi
     } >"$dir/config"
     rm -f "$dir/out"/*
