@@ -85,7 +85,15 @@ constexpr std::size_t max_lxc_connections = 1024;
 constexpr std::size_t connection_stack_bytes = std::size_t{256} * 1024;
 
 std::atomic<std::size_t> connections{0};
-lxc_log log_to = nullptr;
+// The agent's log, given by the first caller (the same for every one).
+std::atomic<lxc_log> log_function{nullptr};
+
+void log_to(const std::string &line) {
+    const lxc_log log = log_function.load();
+    if (log != nullptr) {
+        log(line);
+    }
+}
 
 // Whether fd is a seccomp user-notification listener.
 bool is_listener(int fd) {
@@ -379,8 +387,10 @@ void *connection_main(void *argument) {
     return nullptr;
 }
 
-// Starts a thread for a connection; it owns the descriptor from here on.
-void start_connection(int fd, const ucred &peer) {
+}  // namespace
+
+void serve_lxc_connection(int fd, const ucred &peer, lxc_log log) {
+    log_function.store(log);
     if (connections >= max_lxc_connections) {
         log_to("refusing an LXC connection of pid " + std::to_string(peer.pid) + ": " +
                std::to_string(max_lxc_connections) + " containers are served already");
@@ -410,6 +420,8 @@ void start_connection(int fd, const ucred &peer) {
     static_cast<void>(from.release());  // the thread's now
 }
 
+namespace {
+
 void *accept_main(void *argument) {
     const int server = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
     for (;;) {
@@ -435,7 +447,7 @@ void *accept_main(void *argument) {
             close(fd);
             continue;
         }
-        start_connection(fd, peer);
+        serve_lxc_connection(fd, peer, log_function.load());
     }
     return nullptr;
 }
@@ -443,7 +455,7 @@ void *accept_main(void *argument) {
 }  // namespace
 
 bool serve_lxc(int server, lxc_log log) {
-    log_to = log;
+    log_function.store(log);
     // Accepted in a thread's blocking wait.
     static_cast<void>(fcntl(server, F_SETFL, fcntl(server, F_GETFL) & ~O_NONBLOCK));
     pthread_attr_t attributes;
