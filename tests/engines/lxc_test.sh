@@ -9,7 +9,7 @@
 # names hold this test's pid; at exit the test stops its containers and the
 # agent, and removes what LXC made.
 #
-#   lxc_test.sh --pair|--hostile|--restart SUPERVISOR PROBE PIN_WORKERS_STATIC
+#   lxc_test.sh --pair|--hostile|--restart|--unprivileged SUPERVISOR PROBE PIN_WORKERS_STATIC
 #
 #   --pair     two containers at once, one with the cpuset {a} and one
 #              with {b} (the last two CPUs this process may use), each
@@ -30,9 +30,18 @@
 #              proxy to send it to); with the agent started again (LXC
 #              connects again by itself: served); after the agent's serving
 #              process is killed and its holder starts another (served)
+#   --unprivileged
+#              an unprivileged container: started by nobody (its root is
+#              nobody, the one id it maps), in cgroups the test delegates
+#              to nobody on {a, b}, with lxc.cgroup.cpuset.cpus {a}, and
+#              served by an agent that nobody runs (the agent serves
+#              connections of root or its own user alone): without the
+#              notify rule some pins fail with EINVAL; with it every worker
+#              is on a
 #
 # Needs root, lxc-execute, a cpuset controller and two CPUs (python3 for
-# --hostile); skipped (77) with the reason otherwise.
+# --hostile, setpriv and cgroup v1's cpuset for --unprivileged); skipped
+# (77) with the reason otherwise.
 mode=${1#--}
 supervisor=$2
 probe_program=$3
@@ -41,9 +50,9 @@ static_pin_workers=$4
 . "$(dirname "$0")/common.sh"
 
 case "$mode" in
-pair | hostile | restart) ;;
+pair | hostile | restart | unprivileged) ;;
 *)
-    echo "usage: $0 --pair|--hostile|--restart SUPERVISOR PROBE PIN_WORKERS_STATIC" >&2
+    echo "usage: $0 --pair|--hostile|--restart|--unprivileged SUPERVISOR PROBE PIN_WORKERS_STATIC" >&2
     exit 2
     ;;
 esac
@@ -52,6 +61,13 @@ command -v lxc-execute >/dev/null || skip "lxc-execute is not installed (Debian 
 command -v lxc-stop >/dev/null || skip "lxc-stop is not installed (Debian package lxc)"
 grep -qw cpuset /proc/cgroups || skip "the kernel has no cpuset controller"
 [ "$mode" != hostile ] || command -v python3 >/dev/null || skip "python3 makes the hostile clients (Debian package python3)"
+if [ "$mode" = unprivileged ]; then
+    [ -x /usr/bin/setpriv ] || skip "setpriv is not installed (Debian package util-linux) to become nobody"
+    user=$(id -u nobody 2>/dev/null) || skip "there is no user nobody to start the container"
+    # A delegated cgroup of cgroup v2 takes the root cgroup's cpuset
+    # delegation, which the test does not change on the host.
+    [ -f /sys/fs/cgroup/cpuset/cgroup.procs ] || skip "cgroup v1's cpuset hierarchy is not at /sys/fs/cgroup/cpuset"
+fi
 cpus=$(probe --pick-two)
 [ -n "$cpus" ] || skip "this needs at least two CPUs"
 a=${cpus%,*}
@@ -63,6 +79,11 @@ work=$(mktemp -d "$PWD/lx.XXXXXX")
 socket=$work/agent.sock
 lxc_socket=$work/lxc.sock
 prefix=affinity-lxc-$$
+# The cgroup, in every hierarchy, that --unprivileged delegates to nobody.
+delegated=affinity-lxc-user.$$
+# Who starts the containers and runs the agent: root, or with --unprivileged
+# nobody, through setpriv.
+as_user=""
 # Each worker pins itself to one CPU, up to two past the last there is.
 count=$(($(getconf _NPROCESSORS_CONF) + 2))
 [ "$count" -ge 8 ] || count=8
@@ -76,6 +97,7 @@ cleanup() {
     [ -z "$agent_pid" ] || kill -TERM "$agent_pid" 2>/dev/null
     [ -z "$agent_pid" ] || wait "$agent_pid" 2>/dev/null
     end_processes_naming "$work"
+    remove_cgroups "$delegated"
     for name in $containers; do
         remove_cgroups "lxc.payload.$name"
         remove_cgroups "lxc.monitor.$name"
@@ -84,7 +106,7 @@ cleanup() {
 }
 when_finished cleanup
 
-mkdir -p "$work/bin" "$work/lxc"
+mkdir -p "$work/bin" "$work/lxc" "$work/home"
 cp "$static_pin_workers" "$work/bin/pin_workers_static"
 # LXC's seccomp policy as the guide writes it: LXC's default one, with
 # sched_setaffinity handed to the proxy.
@@ -103,7 +125,8 @@ container() {
     with_lines=$(recipe lxc-config PROFILE="$work/seccomp" SOCKET="$lxc_socket" NAME="$name" CPUS="$2") ||
         fail_now "the guide's lxc-config recipe cannot be read"
     mkdir -p "$dir/root/proc" "$dir/root/sys" "$dir/root/dev" "$dir/root/tmp" "$dir/root/out" \
-        "$dir/root/opt/affinity" "$dir/out"
+        "$dir/root/opt/affinity" "$dir/out" "$dir/log"
+    [ -z "$as_user" ] || chown "$user:$user" "$dir/out" "$dir/log"
     {
         echo "lxc.uts.name = $1"
         echo "lxc.rootfs.path = dir:$dir/root"
@@ -120,6 +143,8 @@ container() {
         echo "lxc.mount.auto = proc:mixed sys:ro"
         echo "lxc.net.0.type = empty"
         echo "lxc.apparmor.profile = unconfined"
+        # The container's root is the user, the one id it may map itself.
+        [ -z "$as_user" ] || printf 'lxc.idmap = u 0 %s 1\nlxc.idmap = g 0 %s 1\n' "$user" "$user"
         if [ "$3" = with ]; then
             echo "$with_lines"
         else
@@ -128,8 +153,12 @@ container() {
     } >"$dir/config"
     rm -f "$dir/out"/*
     containers="$containers $name"
-    lxc-execute -P "$work/lxc" -n "$name" -f "$dir/config" -o "$dir/lxc.log" -- /bin/sh -c "$4" \
-        >"$dir/console" 2>&1 &
+    # The user's lxc-execute joins the delegated cgroups first, as a login
+    # session's processes are in the cgroups delegated to the user.
+    # shellcheck disable=SC2016 # the inner shell's own $$
+    $as_user /bin/sh -c 'for group in $0; do [ -z "$group" ] || echo $$ >"$group/cgroup.procs"; done; exec "$@"' \
+        "$joined" env HOME="$work/home" lxc-execute -P "$work/lxc" -n "$name" -f "$dir/config" \
+        -o "$dir/log/lxc.log" -- /bin/sh -c "$4" >"$dir/console" 2>&1 &
     container_pid=$!
 }
 
@@ -141,7 +170,7 @@ phases() { # N
 }
 # go NAME K: lets NAME's phase K run and waits for its end.
 go() {
-    wait_until test -e "$work/$1/out/started$2" || fail "the container $1 did not reach its phase $2: $(cat "$work/$1/console" "$work/$1/lxc.log" 2>/dev/null | tail -n 5)"
+    wait_until test -e "$work/$1/out/started$2" || fail "the container $1 did not reach its phase $2: $(cat "$work/$1/console" "$work/$1/log/lxc.log" 2>/dev/null | tail -n 5)"
     touch "$work/$1/out/go$2"
     wait_until test -e "$work/$1/out/done$2" || fail "the container $1 did not end its phase $2"
 }
@@ -153,7 +182,7 @@ show() {
 # start_agent: the agent on $socket and $lxc_socket, logging to
 # $work/agent.log; waits until it listens on both.
 start_agent() {
-    "$supervisor" --agent --lxc "$lxc_socket" "$socket" >>"$work/agent.log" 2>&1 &
+    $as_user "$supervisor" --agent --lxc "$lxc_socket" "$socket" >>"$work/agent.log" 2>&1 &
     agent_pid=$!
     wait_until grep -q "listening for LXC on $lxc_socket" "$work/agent.log" ||
         fail_now "the agent did not listen on $lxc_socket: $(cat "$work/agent.log")"
@@ -170,12 +199,13 @@ pair() {
     container two "$b" "$1" "$(phases 1)"
     two=$container_pid
     wait_until test -e "$work/one/out/started1" -a -e "$work/two/out/started1" ||
-        fail "the containers did not both start: $(tail -n 5 "$work/one/lxc.log" "$work/two/lxc.log")"
+        fail "the containers did not both start: $(tail -n 5 "$work/one/log/lxc.log" "$work/two/log/lxc.log")"
     touch "$work/one/out/go1" "$work/two/out/go1"
     wait_for "$one" "the container on {$a} to end" >/dev/null
     wait_for "$two" "the container on {$b} to end" >/dev/null
 }
 
+joined=""
 case "$mode" in
 pair)
     start_agent
@@ -294,6 +324,47 @@ restart)
     show "$work/long/out/workers4"
     check_workers "$cpus" "$work/long/out/workers4" || fail "after the serving process was killed, not every worker is where the rule puts it"
     wait_for "$long" "the container long to end" >/dev/null
+    agent_alive
+    ;;
+unprivileged)
+    # The cgroups a session of nobody's would be given: one in every v1
+    # hierarchy, the cpuset's on {a, b}, nobody's to make children in.
+    for hierarchy in /sys/fs/cgroup/*; do
+        if [ ! -f "$hierarchy/cgroup.procs" ] || [ "$hierarchy" = /sys/fs/cgroup/unified ]; then
+            continue
+        fi
+        mkdir "$hierarchy/$delegated" || fail_now "cannot make $hierarchy/$delegated"
+        if [ "$hierarchy" = /sys/fs/cgroup/cpuset ]; then
+            cat "$hierarchy/cpuset.mems" >"$hierarchy/$delegated/cpuset.mems"
+            echo "$cpus" >"$hierarchy/$delegated/cpuset.cpus"
+        fi
+        chown -R "$user:$user" "$hierarchy/$delegated"
+        joined="$joined $hierarchy/$delegated"
+    done
+    # The user's own directories: the sockets', LXC's and the home LXC
+    # keeps its files in.
+    chmod 755 "$work"
+    mkdir -p "$work/sockets"
+    chmod 700 "$work/sockets"
+    chown "$user:$user" "$work/sockets" "$work/lxc" "$work/home"
+    socket=$work/sockets/agent.sock
+    lxc_socket=$work/sockets/lxc.sock
+    as_user="/usr/bin/setpriv --reuid=$user --regid=$user --clear-groups --"
+    start_agent
+    echo "LXC, an unprivileged container of nobody's on {$a}, pin_workers (static), without the notify rule:"
+    container user "$a" without "$(phases 1)"
+    user_pid=$container_pid
+    go user 1
+    wait_for "$user_pid" "the container to end" >/dev/null
+    workers_without "$work/user/out/workers1" "$a"
+    echo "with the notify rule and the LXC socket of nobody's agent:"
+    container user "$a" with "$(phases 1)"
+    user_pid=$container_pid
+    go user 1
+    wait_for "$user_pid" "the container to end" >/dev/null
+    show "$work/user/out/workers1"
+    workers_with "$work/user/out/workers1" "$a" "$count"
+    grep -q "container \"$prefix-user\"" "$work/agent.log" || fail "nobody's agent did not serve the container"
     agent_alive
     ;;
 esac
