@@ -33,7 +33,7 @@
 // the pin itself. The memory descriptor LXC sends, opened read-write, is
 // never used: the core reads the caller as the kernel would, not through
 // a descriptor that reads pages the kernel's copy would refuse.
-#include "lxc_proxy.h"
+#include "agent/lxc_proxy.h"
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
