@@ -4,9 +4,9 @@
 //
 // Starts a supervisor, then becomes PROGRAM (the same process, so the same
 // pid) with every sched_setaffinity system call of PROGRAM and of every
-// process it starts handed to that supervisor (supervise.cpp). As the init
-// of a pid namespace it stays the init, and PROGRAM runs as its child
-// (init.cpp).
+// process it starts handed to that supervisor (tree/supervise.cpp). As the
+// init of a pid namespace it stays the init, and PROGRAM runs as its child
+// (tree/init.cpp).
 #include <sys/prctl.h>
 #include <unistd.h>
 

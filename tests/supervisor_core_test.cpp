@@ -30,8 +30,9 @@ namespace {
 // remembers whether each read was followed by a check before the answer.
 class fake_source final : public supervisor::notification_source {
 public:
-    bool valid = true;   // what still_valid answers
-    int read_error = 0;  // what read_caller fails with; 0: it reads
+    bool valid = true;    // what still_valid answers
+    int read_error = 0;   // what read_caller fails with; 0: it reads
+    bool partly = false;  // it reads all but the last byte, errno left EFAULT
     int reads = 0;
     bool unchecked_read = false;  // a read not yet followed by still_valid
 
@@ -47,9 +48,14 @@ public:
             return -1;
         }
         // The test's own memory: the address is one it passed as the call's.
-        std::memcpy(buffer, reinterpret_cast<const void *>(address),
-                    size);  // NOLINT(performance-no-int-to-ptr)
-        return static_cast<ssize_t>(size);
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        const auto *const from = reinterpret_cast<const void *>(address);
+        const std::size_t got = partly && size > 0 ? size - 1 : size;
+        std::memcpy(buffer, from, got);
+        if (partly) {
+            errno = EFAULT;
+        }
+        return static_cast<ssize_t>(got);
     }
     int respond(seccomp_notif_resp & /*response*/) override { return 0; }
 };
@@ -135,11 +141,13 @@ void check_pins(supervisor::served_tree &tree, pid_t target, const cpu_list &all
     }
 }
 
+constexpr int read_partly = -1;
+
 // The calls the core must not make itself: what it answers, and that the
 // target keeps its affinity.
 struct unmade_case {
     const char *what;
-    int read_error;           // the source's read fails with it
+    int read_error;           // the source's read fails with it (read_partly: reads a byte fewer)
     bool valid;               // the source's still_valid
     std::uint32_t arch_flip;  // xored into the arch
     int nr;                   // the call's number
@@ -151,6 +159,8 @@ struct unmade_case {
 void check_unmade(supervisor::served_tree &tree, pid_t target, const cpu_list &allowed) {
     using supervisor::handled;
     const unmade_case cases[] = {
+        {"the read gives fewer bytes than asked (errno left EFAULT)", read_partly, true, 0,
+         __NR_sched_setaffinity, 0, handled::continued, 0},
         {"the read fails where only the kernel can say (EIO)", EIO, true, 0, __NR_sched_setaffinity, 0,
          handled::continued, 0},
         {"the caller's memory is closed to the server (EPERM)", EPERM, true, 0, __NR_sched_setaffinity, 0,
@@ -174,7 +184,8 @@ void check_unmade(supervisor::served_tree &tree, pid_t target, const cpu_list &a
         notification.data.nr = c.nr;
         seccomp_notif_resp response{};
         fake_source source;
-        source.read_error = c.read_error;
+        source.read_error = c.read_error == read_partly ? 0 : c.read_error;
+        source.partly = c.read_error == read_partly;
         source.valid = c.valid;
         const handled done = tree.handle(source, notification, response);
         expect_equal(name_of(done), name_of(c.want), std::string(c.what) + ": handled");

@@ -2,14 +2,22 @@
 // texts the kernel gives: a mountinfo and a thread's /proc/TID/cpuset line
 // give the file that says the thread's cpuset's CPUs, for cgroup v1, v2,
 // both mounted at once, and mounts of another cgroup namespace (a root
-// below the hierarchy's, cgroups outside it); and that file's CPU list.
+// below the hierarchy's, cgroups outside it); that file's CPU list; and the
+// readers around them on this process, the kernel's affinity as oracle.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check.h"
 #include "kernel/cpusets.h"
+#include "kernel/proc_files.h"
 #include "supervision.h"
 
 namespace {
@@ -159,11 +167,43 @@ void check_lists() {
     }
 }
 
+// The readers on this process: where this machine has a cpuset whose file
+// is there, the CPUs read for this thread hold every CPU the kernel lets
+// it run on (the kernel keeps an affinity inside the cpuset), twice over
+// (the second read from the file kept open).
+void check_this_process() {
+    const supervisor::cpuset_mounts mounts = supervisor::read_cpuset_mounts();
+    std::array<char, 4096> line{};
+    const ssize_t length = supervisor::read_small(AT_FDCWD, "/proc/thread-self/cpuset", line);
+    const std::string location = supervisor::cpuset_location(
+        mounts, std::string_view(line.data(), length > 0 ? static_cast<std::size_t>(length) : 0));
+    const std::string file =
+        location.ends_with("/cpuset.effective_cpus") ? location : location + "/cpuset.cpus.effective";
+    if (location.empty() || access(file.c_str(), R_OK) != 0) {
+        std::printf("no cpuset file to read here (%s): the readers are not checked\n",
+                    location.empty() ? "no cpuset mount for this thread" : file.c_str());
+        return;
+    }
+    supervisor::cpuset_reader reader(mounts);
+    const cpu_list affinity = affinity_of(0);
+    for (const char *read : {"first", "second"}) {
+        supervisor::cpu_mask mask{};
+        const bool found = reader.cpus_of(thread_id(), mask);
+        expect_equal(found, true, std::string(read) + " read of this thread's cpuset " + file);
+        const cpu_list cpus = decode(reinterpret_cast<const unsigned char *>(mask.data()), sizeof mask);
+        const bool holds =
+            !affinity.empty() && std::includes(cpus.begin(), cpus.end(), affinity.begin(), affinity.end());
+        expect(holds,
+               std::string(read) + " read: cpuset " + text(cpus) + " holds the affinity " + text(affinity));
+    }
+}
+
 }  // namespace
 
 int main() {
     check_locations();
     check_mounts();
     check_lists();
+    check_this_process();
     return finish("supervisor_cpusets_test");
 }

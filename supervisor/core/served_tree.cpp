@@ -150,8 +150,12 @@ enum class read_result : unsigned char {
 // One read of the caller through source, as a read_result.
 read_result read_range(notification_source &source, pid_t caller, std::uint64_t address, std::size_t size,
                        void *out) {
-    if (source.read_caller(caller, address, out, size) == static_cast<ssize_t>(size)) {
+    const ssize_t got = source.read_caller(caller, address, out, size);
+    if (got == static_cast<ssize_t>(size)) {
         return read_result::read;
+    }
+    if (got >= 0) {
+        return read_result::unsure;  // part of it: errno says nothing
     }
     switch (errno) {
     case EFAULT:

@@ -19,11 +19,6 @@ namespace supervisor {
 // caller, reads the caller's memory through it, and hands it the response.
 class notification_source {
 public:
-    notification_source() = default;
-    notification_source(const notification_source &) = delete;
-    notification_source &operator=(const notification_source &) = delete;
-    notification_source(notification_source &&) = delete;
-    notification_source &operator=(notification_source &&) = delete;
     virtual ~notification_source() = default;
 
     // Whether the kernel still waits on this notification (false: the
@@ -34,7 +29,7 @@ public:
     // the kernel would find a byte unreadable (the call fails with EFAULT),
     // EPERM where the caller's memory is closed to the server, any other
     // where only the kernel can say (the call then continues, for the
-    // kernel to read).
+    // kernel to read), as a read of fewer bytes does.
     virtual ssize_t read_caller(pid_t tid, std::uint64_t address, void *buffer, std::size_t size) = 0;
     // Sends the response; 0 or an error number (ENOENT: the caller has
     // gone).

@@ -1,7 +1,8 @@
-// The two halves of affinity-supervisor: the process that becomes the
-// program (start.cpp) and the supervisor it leaves behind (serve.cpp), which
-// meet over a socket pair: the listener goes one way, a reply before it and
-// one after it the other.
+// The launch handshake between the two halves of a supervised start: the
+// process that becomes the program (supervise.cpp, for main.cpp or the
+// Slurm plugin) and the supervisor it leaves behind (serve.cpp), which meet
+// over a socket pair: the listener goes one way, a reply before it and one
+// after it the other.
 #pragma once
 
 #include <sys/socket.h>
