@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "agent.h"
+#include "kernel/reason.h"
 
 namespace supervisor {
 namespace {
@@ -396,6 +397,11 @@ int agent_mode(int argc, char **argv) {
         } else {
             return agent_usage;
         }
+    }
+    // Bound to both, the LXC socket would replace the runtimes' one.
+    if (options.lxc_socket == options.socket) {
+        say("--lxc must name another socket than the runtimes' (" + options.socket + ")");
+        return 1;
     }
     return run_agent(options);
 }

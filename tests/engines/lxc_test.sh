@@ -11,7 +11,8 @@
 #
 #   lxc_test.sh --pair|--hostile|--restart|--unprivileged SUPERVISOR PROBE PIN_WORKERS_STATIC
 #
-#   --pair     two containers at once, one with the cpuset {a} and one
+#   --pair     the agent refusing one socket for both protocols; then
+#              two containers at once, one with the cpuset {a} and one
 #              with {b} (the last two CPUs this process may use), each
 #              running pin_workers (static) with hard-coded CPUs: without
 #              the notify rule some pins fail with EINVAL as the kernel
@@ -208,6 +209,15 @@ pair() {
 joined=""
 case "$mode" in
 pair)
+    # One socket for both protocols is refused before anything listens: the
+    # LXC socket would replace the runtimes' one.
+    "$supervisor" --agent --lxc "$socket" "$socket" >"$work/same.log" 2>&1 &
+    status=0
+    wait_for "$!" "the agent given one socket for both protocols to refuse it" 10 || status=$?
+    if [ "$status" -ne 1 ] || ! grep -q "must name another socket" "$work/same.log"; then
+        fail "one socket for both protocols: status $status, $(cat "$work/same.log")"
+    fi
+    [ ! -e "$socket" ] || fail "one socket for both protocols: $socket was made"
     start_agent
     echo "LXC, two containers at once, pin_workers (static), {$a} and {$b}, without the notify rule:"
     pair without
