@@ -355,6 +355,7 @@ journal_slot *map_journal(int fd) {
 // serving process tells it which listeners to keep.
 struct handed_over {
     int server = -1;
+    int lxc_server = -1;  // --lxc's socket, or -1
     int journal = -1;
     int channel = -1;
     std::vector<std::pair<std::string, int>> listeners;
@@ -1241,13 +1242,16 @@ int agent::run(const handed_over *handed) {
     if (!has_server && open_socket() != 0) {
         return 1;
     }
-    // LXC's monitors connect with SOCK_SEQPACKET: a socket of their own.
+    // LXC's socket: the holder's, or under systemd the agent's own.
     if (!options_.lxc_socket.empty()) {
-        const int lxc = listen_socket(options_.lxc_socket, SOCK_SEQPACKET);
+        const int lxc =
+            handed != nullptr ? handed->lxc_server : listen_socket(options_.lxc_socket, SOCK_SEQPACKET);
         if (lxc < 0 || !serve_lxc(lxc, log_line)) {
             return lxc < 0 ? 1 : log_error(errno, "cannot start LXC's proxy");
         }
-        log_line("listening for LXC on " + options_.lxc_socket);
+        if (handed == nullptr) {
+            log_line("listening for LXC on " + options_.lxc_socket);
+        }
     }
     if (systemd_.notify != nullptr) {
         systemd_.notify(0, "READY=1");
@@ -1537,6 +1541,15 @@ int holder::run() {
         return 1;
     }
     log_line("listening on " + options_.socket);
+    // LXC's monitors connect with SOCK_SEQPACKET: a socket of their own,
+    // whose connections wait in its backlog while a serving process starts.
+    if (!options_.lxc_socket.empty()) {
+        handed_.lxc_server = listen_socket(options_.lxc_socket, SOCK_SEQPACKET);
+        if (handed_.lxc_server < 0) {
+            return 1;
+        }
+        log_line("listening for LXC on " + options_.lxc_socket);
+    }
     handed_.journal = make_journal();
     if (handed_.journal < 0) {
         return log_error(errno, "cannot make the journal");

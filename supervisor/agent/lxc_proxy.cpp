@@ -361,13 +361,22 @@ void serve(const connection &from) {
         seccomp_notif_resp &response = *buffers.response();
         lxc_source source(from.fd, sent.fds[listener_descriptor], memory, header, notification,
                           notification_bytes, response_bytes);
-        // Gone: the caller has gone, and LXC's answer finds no one (ENOENT,
-        // which it logs). It is answered all the same: LXC waits for a reply
-        // before it receives the container's next notification.
-        if (from.foreign_namespace || buffers.notification()->pid == 0 ||
-            tree.handle(source, *buffers.notification(), response) == handled::gone) {
-            buffers.clear();
-            std::memcpy(buffers.notification(), notification, notification_bytes);
+        const bool unchanged = from.foreign_namespace || buffers.notification()->pid == 0;
+        if (!unchanged && tree.handle(source, *buffers.notification(), response) == handled::gone) {
+            // The kernel no longer waits on it: its caller has gone (or a
+            // signal ended its wait), or LXC has answered it itself, its 30
+            // seconds of waiting for the reply over. LXC takes the next reply
+            // on the connection as the answer to whatever call it waits on
+            // then (it sets the id to that call's), so a late reply would
+            // answer another call: the connection is ended instead. LXC
+            // answers the call it waits on with ENOSYS (none, if it is this
+            // one) and connects again for the next.
+            log_to(name +
+                   ": dropped: a notification that the kernel no longer waits on, so that its reply "
+                   "cannot answer another call");
+            return;
+        }
+        if (unchanged) {
             response.id = buffers.notification()->id;
             response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         }

@@ -29,8 +29,10 @@
 #   --restart  one container that pins four times: under the agent; with the
 #              agent stopped (LXC answers every pin with ENOSYS, having no
 #              proxy to send it to); with the agent started again (LXC
-#              connects again by itself: served); after the agent's serving
-#              process is killed and its holder starts another (served)
+#              connects again by itself: served); made while the agent's
+#              serving process has been killed and its holder, stopped, has
+#              started no other (LXC's connection waits in the holder's
+#              socket: served once the holder goes on)
 #   --unprivileged
 #              an unprivileged container: started by nobody (its root is
 #              nobody, the one id it maps), in cgroups the test delegates
@@ -89,9 +91,11 @@ as_user=""
 count=$(($(getconf _NPROCESSORS_CONF) + 2))
 [ "$count" -ge 8 ] || count=8
 agent_pid=
+holder_stopped=""
 containers=""
 # shellcheck disable=SC2317 # called when the test ends
 cleanup() {
+    [ -z "$holder_stopped" ] || kill -CONT "$agent_pid" 2>/dev/null
     for name in $containers; do
         lxc-stop -P "$work/lxc" -n "$name" -k >/dev/null 2>&1
     done
@@ -181,11 +185,13 @@ show() {
 }
 
 # start_agent: the agent on $socket and $lxc_socket, logging to
-# $work/agent.log; waits until it listens on both.
+# $work/agent.log; waits until it says it listens on both (a line more than
+# an agent started before said).
 start_agent() {
+    said=$(grep -c "listening for LXC on $lxc_socket" "$work/agent.log" 2>/dev/null)
     $as_user "$supervisor" --agent --lxc "$lxc_socket" "$socket" >>"$work/agent.log" 2>&1 &
     agent_pid=$!
-    wait_until grep -q "listening for LXC on $lxc_socket" "$work/agent.log" ||
+    wait_until sh -c "[ \$(grep -c 'listening for LXC on $lxc_socket' '$work/agent.log') -gt ${said:-0} ]" ||
         fail_now "the agent did not listen on $lxc_socket: $(cat "$work/agent.log")"
 }
 agent_alive() {
@@ -324,13 +330,24 @@ restart)
     go long 3
     show "$work/long/out/workers3"
     check_workers "$cpus" "$work/long/out/workers3" || fail "after the agent's restart, not every worker is where the rule puts it"
-    echo "the agent's serving process killed; its holder starts another, which listens again:"
+    echo "the agent's serving process killed, its holder stopped meanwhile: the pins wait in the holder's LXC socket for the next serving process:"
     serving=$(sed -n 's/.*serving process \([0-9]*\) started.*/\1/p' "$work/agent.log" | tail -n 1)
     [ -n "$serving" ] || fail_now "the agent did not say its serving process"
+    wait_until test -e "$work/long/out/started4" || fail "the container long did not reach its phase 4"
+    holder_stopped=1
+    kill -STOP "$agent_pid"
     kill -KILL "$serving"
-    wait_until sh -c "[ \$(grep -c 'listening for LXC on' '$work/agent.log') -ge 3 ]" ||
-        fail "the holder did not start a serving process that listens for LXC"
-    go long 4
+    wait_until exited "$serving" || fail "the serving process $serving did not end"
+    touch "$work/long/out/go4"
+    # LXC's monitor has connected again: its connection waits in the
+    # backlog of the holder's SOCK_SEQPACKET socket (ss's Recv-Q for a
+    # listening socket; the socket is bound through a /proc/self/fd path,
+    # so it is found by its process).
+    wait_until sh -c "ss -xlpH | awk '\$1 == \"u_seq\" && index(\$0, \"pid=$agent_pid,\") && \$3 > 0 { found = 1 } END { exit !found }'" ||
+        fail "no connection of LXC's waits in the holder's socket: $(ss -xlpH | grep "pid=$agent_pid,")"
+    kill -CONT "$agent_pid"
+    holder_stopped=""
+    wait_until test -e "$work/long/out/done4" || fail "the container long did not end its phase 4"
     show "$work/long/out/workers4"
     check_workers "$cpus" "$work/long/out/workers4" || fail "after the serving process was killed, not every worker is where the rule puts it"
     wait_for "$long" "the container long to end" >/dev/null
