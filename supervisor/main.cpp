@@ -1,5 +1,5 @@
 // affinity-supervisor PROGRAM [ARGUMENTS...]
-// affinity-supervisor --agent [--verbose] [SOCKET]
+// affinity-supervisor --agent [--verbose] [--lxc SOCKET] [SOCKET]
 // affinity-supervisor --profile [BASE.json] [--socket SOCKET] [--oci]
 //
 // Starts a supervisor, then becomes PROGRAM (the same process, so the same
@@ -31,7 +31,7 @@ using supervisor::say;
 int usage() {
     static_cast<void>(std::fputs(
         ("Usage: affinity-supervisor PROGRAM [ARGUMENTS...]\n"
-         "       affinity-supervisor --agent [--verbose] [SOCKET]\n"
+         "       affinity-supervisor --agent [--verbose] [--lxc SOCKET] [SOCKET]\n"
          "       affinity-supervisor --profile [BASE.json] [--socket SOCKET] [--oci]\n"
          "Run PROGRAM with every sched_setaffinity system call of it and of every process it starts\n"
          "rewritten into the CPUs it was started with. See with-affinity(1), --supervise.\n"

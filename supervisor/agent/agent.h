@@ -11,10 +11,12 @@ constexpr const char *default_agent_socket = "/run/affinity/agent.sock";
 
 struct agent_options {
     std::string socket = default_agent_socket;
+    // LXC's seccomp proxy socket (--lxc), "" for none.
+    std::string lxc_socket;
     bool verbose = false;
 };
 
-// affinity-supervisor --agent [--verbose] [SOCKET] and --profile
+// affinity-supervisor --agent [--verbose] [--lxc SOCKET] [SOCKET] and --profile
 // [BASE.json] [--socket SOCKET] [--oci], with arguments[0] the mode: the exit
 // status, or agent_usage for arguments that are not one of these.
 constexpr int agent_usage = -1;

@@ -19,6 +19,7 @@
 #include "agent/describe.h"
 #include "agent/descriptors.h"
 #include "agent/log.h"
+#include "agent/lxc_proxy.h"
 #include "agent/serving.h"
 #include "agent/socket_path.h"
 #include "core/served_tree.h"
@@ -231,6 +232,17 @@ int agent::run(const handed_over *handed) {
                                         [](const auto &entry) { return entry.second->what == kind::server; });
     if (!has_server && open_socket(options_.socket, protocol::oci_state) != 0) {
         return 1;
+    }
+    // LXC's socket: the holder's, or under systemd the agent's own.
+    if (!options_.lxc_socket.empty()) {
+        const int lxc =
+            handed != nullptr ? handed->lxc_server : listen_socket(options_.lxc_socket, SOCK_SEQPACKET);
+        if (lxc < 0 || !serve_lxc(lxc, log_line)) {
+            return lxc < 0 ? 1 : log_error(errno, "cannot start LXC's proxy");
+        }
+        if (handed == nullptr) {
+            log_line("listening for LXC on " + options_.lxc_socket);
+        }
     }
     if (systemd_.notify != nullptr) {
         // Where systemd is not told, it stops the service at its start

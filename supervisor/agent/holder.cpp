@@ -148,6 +148,15 @@ int holder::run() {
         return 1;
     }
     log_line("listening on " + options_.socket);
+    // LXC's monitors connect with SOCK_SEQPACKET: a socket of their own,
+    // whose connections wait in its backlog while a serving process starts.
+    if (!options_.lxc_socket.empty()) {
+        handed_.lxc_server = listen_socket(options_.lxc_socket, SOCK_SEQPACKET);
+        if (handed_.lxc_server < 0) {
+            return 1;
+        }
+        log_line("listening for LXC on " + options_.lxc_socket);
+    }
     handed_.journal = make_journal();
     if (handed_.journal < 0) {
         return log_error(errno, "cannot make the journal");

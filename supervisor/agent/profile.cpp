@@ -382,7 +382,7 @@ int write_profile(const profile_options &options) {
 
 namespace {
 
-// --agent [--verbose] [SOCKET]
+// --agent [--verbose] [--lxc SOCKET] [SOCKET]
 int agent_mode(int argc, char **argv) {
     agent_options options;
     bool socket_named = false;
@@ -390,12 +390,19 @@ int agent_mode(int argc, char **argv) {
         const std::string_view argument(argv[i]);
         if (argument == "--verbose") {
             options.verbose = true;
+        } else if (argument == "--lxc" && i + 1 < argc) {
+            options.lxc_socket = argv[++i];
         } else if (!socket_named && !argument.empty() && argument[0] != '-') {
             options.socket = argument;
             socket_named = true;
         } else {
             return agent_usage;
         }
+    }
+    // Bound to both, the LXC socket would replace the runtimes' one.
+    if (options.lxc_socket == options.socket) {
+        say("--lxc must name another socket than the runtimes' (" + options.socket + ")");
+        return 1;
     }
     return run_agent(options);
 }

@@ -34,6 +34,7 @@ namespace supervisor::runtime_agent {
 // serving process tells it which listeners to keep.
 struct handed_over {
     int server = -1;
+    int lxc_server = -1;  // --lxc's socket, or -1
     int journal = -1;
     int channel = -1;
     std::vector<std::pair<std::string, int>> listeners;

@@ -92,7 +92,7 @@ int open_socket_directory(const std::string &directory) {
 
 }  // namespace
 
-int listen_socket(const std::string &path) {
+int listen_socket(const std::string &path, int type) {
     sockaddr_un address{};
     if (path.empty() || path[0] != '/' || path.size() >= sizeof address.sun_path) {
         log_line("the socket's path must be absolute and shorter than " +
@@ -128,7 +128,7 @@ int listen_socket(const std::string &path) {
         // Where it cannot be removed, the bind below fails and says why.
         static_cast<void>(unlinkat(held, name.c_str(), 0));
     }
-    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int server = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (server < 0) {
         const int error = errno;
         close(held);

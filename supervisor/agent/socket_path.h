@@ -4,6 +4,8 @@
 // directory someone else could change.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 
 namespace supervisor::runtime_agent {
@@ -11,7 +13,7 @@ namespace supervisor::runtime_agent {
 // The listening socket at path (non-blocking, close-on-exec, 0600), its
 // directories checked from "/" down and the last made if it is not there;
 // -1, with why in the log, if the path is refused or the socket cannot be
-// made.
-int listen_socket(const std::string &path);
+// made. type: SOCK_STREAM for the runtimes, SOCK_SEQPACKET for LXC.
+int listen_socket(const std::string &path, int type = SOCK_STREAM);
 
 }  // namespace supervisor::runtime_agent

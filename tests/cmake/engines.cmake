@@ -24,6 +24,7 @@ engine_modes(docker_test nginx threads update supervise)
 engine_modes(slurm_test srun prolog sbatch)
 engine_modes(slurm_plugin_test preload supervise jobs failure mpi users objects nested)
 engine_modes(view_runc_test runc docker)
+engine_modes(lxc_test pair hostile restart unprivileged)
 engine_modes(agent_test runc runc-pair race nginx restart hostile held limits paths crash calls docker podman podman-crun)
 # The agent's modes the arm64 build registers, for the booted arm64 system
 # (vm.engines), which has runc and nothing else of an engine.
@@ -150,6 +151,16 @@ if(AFFINITY_ENGINE_TESTS AND NOT AFFINITY_SANITIZER AND NOT CMAKE_CROSSCOMPILING
   script_test(engines.agent.containerd engines/containerd_test.sh
               ARGS $<TARGET_FILE:affinity_supervisor> $<TARGET_FILE:probe> $<TARGET_FILE:pin_workers_static>
               LABELS engines host-tools)
+  # The agent's LXC front end (--agent --lxc SOCKET) with LXC's own
+  # lxc-execute, containers of an unchanged root file system whose profile
+  # hands sched_setaffinity to lxc.seccomp.notify.proxy: two containers at
+  # once on different cpusets, hostile proxy clients, the agent's restarts,
+  # an unprivileged container served by its user's agent.
+  foreach(mode IN LISTS lxc_test_modes)
+    script_test(engines.lxc.${mode} engines/lxc_test.sh
+                ARGS --${mode} $<TARGET_FILE:affinity_supervisor> $<TARGET_FILE:probe> $<TARGET_FILE:pin_workers_static>
+                LABELS engines host-tools)
+  endforeach()
 endif()
 # The arm64 build's agent tests with runc, which a machine of its own
 # architecture runs (the booted arm64 system: vm.engines); under qemu-user
