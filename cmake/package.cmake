@@ -30,7 +30,11 @@ set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME core)
 # The Slurm release of the SPANK header (slurm/slurm_version.h beside it):
 # SLURM_VERSION_NUMBER is 0xMMmmuu, and a plugin loads only into the same
 # MM.mm. spank/ builds the plugin from the same cached header directory.
-find_path(AFFINITY_SPANK_INCLUDE_DIR slurm/spank.h)
+# The SPANK headers are architecture-independent (Debian's libslurm-dev
+# holds the same text for every architecture), so a cross build takes them
+# from the build machine where the target's root has none; spank/ then sees
+# only them, linked into a directory of their own.
+find_path(AFFINITY_SPANK_INCLUDE_DIR slurm/spank.h CMAKE_FIND_ROOT_PATH_BOTH)
 set(AFFINITY_SLURM_RELEASE "")
 if(AFFINITY_SPANK_INCLUDE_DIR AND EXISTS "${AFFINITY_SPANK_INCLUDE_DIR}/slurm/slurm_version.h")
   file(STRINGS "${AFFINITY_SPANK_INCLUDE_DIR}/slurm/slurm_version.h" slurm_version_line

@@ -27,8 +27,9 @@ programs=$(awk '!/^#/ && NF && $3 != "-" { gsub(",", "\n", $3); print $3 }' \
 # For the suite inside a booted arm64 system (the aarch64 preset's vm test),
 # which downloads Debian's arm64 kernel, busybox, cmake and programs with an
 # apt state of its own in the build tree (the host's dpkg is not told of
-# arm64). Without them that test is skipped.
-vm="qemu-system-arm cpio"
+# arm64). Without them that test is skipped. xz-utils uncompresses the
+# kernel modules the Slurm boot loads, where the release compresses them.
+vm="qemu-system-arm cpio xz-utils"
 # For the package tests: Debian's package checker and the RPM tools (which
 # need cpio too).
 packaging="lintian rpm"

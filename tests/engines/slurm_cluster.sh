@@ -13,7 +13,20 @@
 # machine CPU numbers modulo the count hwloc finds, so node N, whose CPUs
 # are the Nth block, is shown (through a sysfs "online" list bound over the
 # machine's) every CPU up to the end of its block, and the blocks below are
-# its specialized CPUs (CpuSpecList), which no job is given. slurmctld and the clients run in a namespace of their own
+# its specialized CPUs (CpuSpecList), which no job is given.
+#
+# On cgroup v2 (one hierarchy at /sys/fs/cgroup, as systemd mounts it, its
+# cpuset controller on) the share is one cgroup per node below the test's
+# own, with the node's CPUs, as the root of the node's cgroup namespace and
+# bound over /sys/fs/cgroup as v1's are. Slurm's cgroup/v2 (cgroup.conf
+# CgroupPlugin=cgroup/v2, IgnoreSystemd=yes: no systemd to ask for a scope)
+# makes its slurmd and slurmstepd cgroups there and sets cpusets at job and
+# step level; task/affinity binds each task to its own CPUs inside its
+# step's. The namespaces' holders live in a group beside the nodes', so
+# that each node's cgroup holds no process but its slurmd's tree (cgroup
+# v2 lets a group with processes give its children no controller).
+#
+# slurmctld and the clients run in a namespace of their own
 # that holds the bridge: no address of the cluster is reachable from the
 # machine's own network, nor the machine's from it. munged serves everyone
 # on a socket in the scratch directory.
@@ -38,11 +51,33 @@
 # The cgroup v1 hierarchies Slurm's cgroup plugins use: cpuset for
 # task/cgroup and freezer for proctrack/cgroup, which the cluster needs,
 # and those for memory and devices where they are mounted.
-cluster_hierarchies="cpuset freezer"
-for hierarchy in memory devices; do
-    [ ! -d "/sys/fs/cgroup/$hierarchy" ] || cluster_hierarchies="$cluster_hierarchies $hierarchy"
-done
+# On cgroup v2 the one hierarchy, cgroup2's, at /sys/fs/cgroup.
+if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+    cluster_cgroup=v2
+    cluster_hierarchies=.
+else
+    cluster_cgroup=v1
+    cluster_hierarchies="cpuset freezer"
+    for hierarchy in memory devices; do
+        [ ! -d "/sys/fs/cgroup/$hierarchy" ] || cluster_hierarchies="$cluster_hierarchies $hierarchy"
+    done
+fi
 cluster_group=affinity-slurm.$$
+# util-linux's unshare and nsenter and iproute2's ip by their paths: a
+# busybox shell (the booted arm64 system's) runs its own applets of those
+# names, which lack options the cluster uses.
+cluster_tool() { # NAME
+    for dir in /usr/bin /usr/sbin /bin /sbin; do
+        case "$(readlink -f "$dir/$1" 2>/dev/null)" in
+        "" | */busybox) ;;
+        *) [ ! -x "$dir/$1" ] || { echo "$dir/$1" && return; } ;;
+        esac
+    done
+    echo "$1"
+}
+unshare=$(cluster_tool unshare)
+nsenter=$(cluster_tool nsenter)
+ip=$(cluster_tool ip)
 cluster_net=10.77.0
 hub=""
 node_holders=""
@@ -50,14 +85,19 @@ node_holders=""
 cluster_check() {
     [ "$(id -u)" -eq 0 ] || skip "starting slurmd needs root"
     for tool in slurmctld:slurmctld slurmd:slurmd srun:slurm-client sbatch:slurm-client munged:munge \
-        ip:iproute2 unshare:util-linux nsenter:util-linux; do
+        $ip:iproute2 $unshare:util-linux $nsenter:util-linux; do
         command -v "${tool%:*}" >/dev/null || skip "${tool%:*} is not installed (Debian package ${tool#*:})"
     done
     grep -qw cpuset /proc/cgroups || skip "the kernel has no cpuset controller"
-    for hierarchy in cpuset freezer; do
-        [ -d "/sys/fs/cgroup/$hierarchy" ] ||
-            skip "no cgroup v1 $hierarchy hierarchy at /sys/fs/cgroup/$hierarchy: the cluster's nodes are made of v1 cgroups"
-    done
+    if [ "$cluster_cgroup" = v2 ]; then
+        grep -qw cpuset /sys/fs/cgroup/cgroup.subtree_control ||
+            skip "cgroup v2's root gives its children no cpuset controller (cgroup.subtree_control), as systemd would"
+    else
+        for hierarchy in cpuset freezer; do
+            [ -d "/sys/fs/cgroup/$hierarchy" ] ||
+                skip "no cgroup v1 $hierarchy hierarchy at /sys/fs/cgroup/$hierarchy: the cluster's nodes are made of v1 cgroups"
+        done
+    fi
     [ "$(expand "$(affinity /proc/self)" | wc -l)" -ge 4 ] || skip "fewer than 4 CPUs: a cluster needs two nodes of two"
 }
 
@@ -99,15 +139,22 @@ cluster_stop() {
 }
 
 in_cluster() {
-    nsenter -t "$hub" -n -u -- "$@"
+    "$nsenter" -t "$hub" -n -u -- "$@"
 }
 
 # Moves the calling shell into node N's cgroups (cluster_enter N), so that
-# a namespace it makes has them as its root.
+# a namespace it makes has them as its root, or into the group GROUP below
+# them (cluster_enter N GROUP).
 # shellcheck disable=SC2016 # expanded by the shell that runs it
 cluster_enter_script='for hierarchy in '"$cluster_hierarchies"'; do
-    echo $$ >"/sys/fs/cgroup/$hierarchy/'"$cluster_group"'/node$1/cgroup.procs" || exit 1
+    echo $$ >"/sys/fs/cgroup/$hierarchy/'"$cluster_group"'/node$1${2:+/$2}/cgroup.procs" || exit 1
 done'
+# Where slurmd runs in its node's cgroups: on v2 where systemd would start
+# it (a service in system.slice), for cgroup/v2 turns the controllers on
+# from the node's top down to the groups it makes beside it, which only a
+# group with no process of its own can give its children.
+cluster_slurmd_group=""
+[ "$cluster_cgroup" = v1 ] || cluster_slurmd_group=system.slice/slurmd.service
 
 cluster_start() {
     allowed=$(expand "$(affinity /proc/self)")
@@ -131,12 +178,25 @@ cluster_start() {
     cluster_cpus=${cluster_cpus%?}
 
     # The nodes' cgroups, below one of the test's own in each hierarchy.
-    mems=$(cat /sys/fs/cgroup/cpuset/cpuset.mems)
-    for hierarchy in $cluster_hierarchies; do
-        [ -d "/sys/fs/cgroup/$hierarchy" ] || { fail "no cgroup v1 $hierarchy hierarchy"; return 1; }
-        mkdir "/sys/fs/cgroup/$hierarchy/$cluster_group" || return 1
-    done
-    top=/sys/fs/cgroup/cpuset/$cluster_group
+    if [ "$cluster_cgroup" = v2 ]; then
+        mems=$(cat /sys/fs/cgroup/cpuset.mems.effective)
+        top=/sys/fs/cgroup/$cluster_group
+        mkdir "$top" || return 1
+        # The controllers the root gives, on for the nodes, whose slurmd
+        # turns on those it uses below them.
+        read -r controllers </sys/fs/cgroup/cgroup.subtree_control
+        for controller in $controllers; do
+            echo "+$controller" >"$top/cgroup.subtree_control" || { fail "cannot give $top the $controller controller"; return 1; }
+        done
+        mkdir "$top/holders" || return 1
+    else
+        mems=$(cat /sys/fs/cgroup/cpuset/cpuset.mems)
+        for hierarchy in $cluster_hierarchies; do
+            [ -d "/sys/fs/cgroup/$hierarchy" ] || { fail "no cgroup v1 $hierarchy hierarchy"; return 1; }
+            mkdir "/sys/fs/cgroup/$hierarchy/$cluster_group" || return 1
+        done
+        top=/sys/fs/cgroup/cpuset/$cluster_group
+    fi
     echo "$allowed" | paste -sd, - >"$top/cpuset.cpus"
     echo "$mems" >"$top/cpuset.mems"
     i=1
@@ -154,8 +214,8 @@ cluster_start() {
     done
 
     # The controller's namespace, with the bridge the nodes join.
-    unshare --net --uts sh -c "hostname controller && ip link set lo up && ip link add br0 type bridge &&
-        ip addr add $cluster_net.1/24 dev br0 && ip link set br0 up && touch $work/hub.ready && exec sleep infinity" &
+    "$unshare" --net --uts sh -c "hostname controller && $ip link set lo up && $ip link add br0 type bridge &&
+        $ip addr add $cluster_net.1/24 dev br0 && $ip link set br0 up && touch $work/hub.ready && exec sleep infinity" &
     hub=$!
     wait_until test -e "$work/hub.ready" || { fail "the controller's namespace was not made"; return 1; }
     # What lies below /tmp and the nodes need (the scratch directory and
@@ -187,18 +247,21 @@ cluster_start() {
             mounts="$mounts mkdir -p $work/tmp.node$i/$top_dir && mount --bind /tmp/$top_dir $work/tmp.node$i/$top_dir &&"
         done
         sh -c "$cluster_enter_script
-            exec unshare --cgroup --mount --propagation private --net --uts sh -c '
-                hostname node$i && ip link set lo up &&$mounts
+            exec $unshare --cgroup --mount --propagation private --net --uts sh -c '
+                hostname node$i && $ip link set lo up &&$mounts
                 mount --bind $work/online.node$i /sys/devices/system/cpu/online &&
                 mount --rbind $work/tmp.node$i /tmp &&
                 touch $work/node$i.ready && exec sleep infinity'" sh "$i" &
         node_holders="$node_holders $!"
         wait_until test -e "$work/node$i.ready" || { fail "node$i's namespaces were not made"; return 1; }
         holder=$!
-        if ! in_cluster ip link add "node$i" type veth peer name eth0 netns "$holder" ||
-            ! in_cluster ip link set "node$i" master br0 up ||
-            ! nsenter -t "$holder" -n ip addr add "$cluster_net.$((10 + i))/24" dev eth0 ||
-            ! nsenter -t "$holder" -n ip link set eth0 up; then
+        # Out of the node's cgroup, which keeps no process of its own.
+        [ "$cluster_cgroup" = v1 ] || echo "$holder" >"$top/holders/cgroup.procs" ||
+            { fail "node$i's holder could not leave the node's cgroup"; return 1; }
+        if ! in_cluster "$ip" link add "node$i" type veth peer name eth0 netns "$holder" ||
+            ! in_cluster "$ip" link set "node$i" master br0 up ||
+            ! "$nsenter" -t "$holder" -n "$ip" addr add "$cluster_net.$((10 + i))/24" dev eth0 ||
+            ! "$nsenter" -t "$holder" -n "$ip" link set eth0 up; then
             fail "node$i's network was not made"
             return 1
         fi
@@ -254,7 +317,11 @@ CONF
         done
         echo "PartitionName=test Nodes=node[1-$nodes] Default=YES MaxTime=INFINITE State=UP"
     } >"$SLURM_CONF"
-    echo "ConstrainCores=yes" >"$work/cgroup.conf"
+    if [ "$cluster_cgroup" = v2 ]; then
+        printf 'CgroupPlugin=cgroup/v2\nIgnoreSystemd=yes\nCgroupAutomount=yes\nConstrainCores=yes\n' >"$work/cgroup.conf"
+    else
+        echo "ConstrainCores=yes" >"$work/cgroup.conf"
+    fi
     mkdir -m 755 "$work/state" "$work/spool"
     in_cluster slurmctld -i || { cat "$work/slurmctld.log"; fail "slurmctld did not start"; return 1; }
     i=1
@@ -262,8 +329,10 @@ CONF
         mkdir -m 755 "$work/spool/node$i"
         # Entering a mount namespace puts the caller at its root mount:
         # --root and --wd keep the holder's (a chroot's, for one).
+        [ -z "$cluster_slurmd_group" ] || mkdir -p "$top/node$i/$cluster_slurmd_group"
         sh -c "$cluster_enter_script
-            exec nsenter -t $holder -n -u -m -C --root --wd -- ${cluster_slurmd_wrapper-} slurmd -N node$i" sh "$i" ||
+            exec $nsenter -t $holder -n -u -m -C --root --wd -- ${cluster_slurmd_wrapper-} slurmd -N node$i" sh "$i" \
+            "$cluster_slurmd_group" ||
             { cat "$work/slurmd.node$i.log"; fail "slurmd of node$i did not start"; return 1; }
         i=$((i + 1))
     done

@@ -49,13 +49,23 @@
 #                and no task runs, under fallback=fail and fallback=run;
 #                preload keeps each task's binding; a
 #                task bound to its whole step is served by the outer one
+#   --task-cpus  as that user, one step of two tasks of two CPUs on each
+#                node in every mode: off (the control), preload, threads
+#                and supervise (pin_workers_static): each task's workers
+#                in that task's own CPUs, and no two tasks of the step
+#                sharing one. On cgroup v2 Slurm's cpuset is the step's,
+#                and each task's own CPUs are only its affinity at start
+#                (task/affinity), which is what this shows. CMAKE may be
+#                -: no cmake to install with (the booted arm64 system), and
+#                the build tree's plugin is loaded, which sits beside the
+#                preload objects as installed.
 #
 # Needs what slurm_cluster.sh needs; skipped (77) with the reason otherwise,
 # and where the plugin was not built (no SPANK header).
 
 # The modes, the script's one list of them (--modes prints it, for the
 # suite's check that each is registered: engines.modes).
-modes="preload supervise jobs failure mpi users objects nested"
+modes="preload supervise jobs failure mpi users objects nested task-cpus"
 [ "${1-}" != --modes ] || {
     echo "$modes"
     exit 0
@@ -83,7 +93,7 @@ cluster_check
 
 # The jobs' user, for --users and --objects: made here, never root.
 as_user=""
-if [ "$mode" = users ] || [ "$mode" = objects ] || [ "$mode" = nested ]; then
+if [ "$mode" = users ] || [ "$mode" = objects ] || [ "$mode" = nested ] || [ "$mode" = task-cpus ]; then
     command -v useradd >/dev/null || skip "useradd is not installed (Debian package passwd)"
     [ -x /usr/bin/setpriv ] || skip "setpriv is not installed (Debian package util-linux)"
     user=affsp$$
@@ -95,11 +105,16 @@ fi
 
 cluster_work sp
 
-DESTDIR=$work/root "$cmake" --install "$build" --prefix /usr >/dev/null || { fail "cmake --install failed"; exit 1; }
-plugin=$(echo "$work"/root/usr/lib/*/affinity/spank_affinity.so)
-[ -f "$plugin" ] || { fail "cmake --install put no spank_affinity.so in lib/<multiarch>/affinity"; exit 1; }
+if [ "$cmake" = - ]; then
+    plugin=$build/src/spank_affinity.so
+    [ -f "$plugin" ] || { fail "the build made no $plugin"; exit 1; }
+else
+    DESTDIR=$work/root "$cmake" --install "$build" --prefix /usr >/dev/null || { fail "cmake --install failed"; exit 1; }
+    plugin=$(echo "$work"/root/usr/lib/*/affinity/spank_affinity.so)
+    [ -f "$plugin" ] || { fail "cmake --install put no spank_affinity.so in lib/<multiarch>/affinity"; exit 1; }
+fi
 case "$mode" in
-preload | jobs | mpi) default=preload ;;
+preload | jobs | mpi | task-cpus) default=preload ;;
 supervise) default=supervise ;;
 users) default=supervise ;;
 nested)
@@ -524,6 +539,35 @@ objects)
     sed 's/^/  | /' "$work/srun.out" | head -n 3
     grep -qF "affinity: plugstack.conf: default=bogus: the mode is off, preload, threads or supervise" "$work/srun.out" ||
         fail "srun does not warn of the optional line's bad default="
+    ;;
+task-cpus)
+    echo "cgroup $cluster_cgroup, Slurm's cgroup.conf:"
+    sed 's/^/  | /' "$work/cgroup.conf"
+    # Where each task's cpuset comes from: its cgroup's holds more CPUs than
+    # the task's own, or the steps below show nothing of the step's cpuset.
+    # shellcheck disable=SC2016 # expanded by the task's shell
+    if [ "$cluster_cgroup" = v2 ]; then
+        cpuset_file='/sys/fs/cgroup$(cat /proc/self/cpuset)/cpuset.cpus.effective'
+    else
+        cpuset_file='/sys/fs/cgroup/cpuset$(cat /proc/self/cpuset)/cpuset.effective_cpus'
+    fi
+    echo "srun -N 2 -n $tasks -c 2, each task's cgroup and CPUs (as $user):"
+    # shellcheck disable=SC2086,SC2016 # a command's words; expanded by the task's shell
+    in_cluster $as_user srun -N 2 -n "$tasks" -c 2 sh -c 'echo "task=$SLURM_PROCID cgroup=$(cat /proc/self/cpuset)" \
+        "cpuset=$(cat '"$cpuset_file"') own=$(sed -n "s/^Cpus_allowed_list:[[:space:]]*//p" /proc/self/status)"' \
+        >"$work/cgroups.out" 2>&1
+    sed 's/^/  | /' "$work/cgroups.out"
+    [ "$(grep -c '^task=' "$work/cgroups.out")" -eq "$tasks" ] || fail "$(grep -c '^task=' "$work/cgroups.out") of $tasks tasks said where they are"
+    while read -r task cgroup cpuset own; do
+        [ "$(expand "${cpuset#cpuset=}" | wc -l)" -gt "$(expand "${own#own=}" | wc -l)" ] ||
+            fail "$task: its cgroup's CPUs {${cpuset#cpuset=}} are its own {${own#own=}}: no step's cpuset is shown (${cgroup})"
+    done <"$work/cgroups.out"
+    step without "--cpu-remap=off pin_workers $workers" --cpu-remap=off sh "$work/task.sh" "$pin_workers" "$workers"
+    for remap in preload threads; do
+        step with "--cpu-remap=$remap pin_workers $workers" "--cpu-remap=$remap" sh "$work/task.sh" "$pin_workers" "$workers"
+    done
+    step with "--cpu-remap=supervise pin_workers_static $workers" --cpu-remap=supervise sh "$work/task.sh" \
+        "$pin_workers_static" "$workers"
     ;;
 nested)
     # Under either fallback: running the task as it is would lose its binding.

@@ -7,9 +7,13 @@
 # cpack), engines and the vm tests themselves; CTest judges them, and its
 # lines come back on the console. With engines, a boot of its own runs the
 # tests labelled engines instead (the agent with Debian's arm64 runc), with
-# the root cgroup's controllers on, as systemd turns them on at boot.
+# the root cgroup's controllers on, as systemd turns them on at boot. With
+# slurm, a third boot, of eight CPUs and the same controllers, runs those
+# labelled slurm: a Slurm cluster of Debian's arm64 packages (slurmctld,
+# slurmd, munge) on cgroup v2, whose nodes are network namespaces on a
+# bridge (the kernel's bridge and veth modules, loaded at boot).
 #
-#   vm_test.sh BUILD_DIR CACHE_DIR [engines]
+#   vm_test.sh BUILD_DIR CACHE_DIR [engines|slurm]
 #
 # The arm64 packages (kernel, busybox, cmake and the real programs, with the
 # libraries they need) are downloaded once into CACHE_DIR, with an apt
@@ -34,7 +38,7 @@ sysroot=/usr/aarch64-linux-gnu
 case "$suite" in
 tests)
     vm=$build/vm
-    select="--label-exclude ^(host-tools|vm|engines)$"
+    select="--label-exclude ^(host-tools|vm|engines|slurm)$"
     verbose=
     ;;
 engines)
@@ -42,8 +46,13 @@ engines)
     select="--label-regex ^engines$"
     verbose=--verbose
     ;;
+slurm)
+    vm=$build/vm-slurm
+    select="--label-regex ^slurm$"
+    verbose=--verbose
+    ;;
 *)
-    echo "usage: $0 BUILD_DIR CACHE_DIR [engines]" >&2
+    echo "usage: $0 BUILD_DIR CACHE_DIR [engines|slurm]" >&2
     exit 2
     ;;
 esac
@@ -136,9 +145,11 @@ download() {
 }
 
 # The kernel, busybox, flock (util-linux's: busybox's Debian build has
-# none), util-linux's unshare and setpriv (with libcap-ng, for the tests
-# that make a pid namespace or run as nobody: busybox's lack options they
-# use) and CTest (Debian's cmake and cmake-data), unpacked into
+# none), util-linux's unshare, nsenter and setpriv (with libcap-ng, for the
+# tests that make a pid namespace, enter a node's namespaces or run as
+# nobody: busybox's lack options they use), the kernel's bridge and veth
+# modules (with stp and llc, which bridge needs), uncompressed for
+# busybox's insmod, and CTest (Debian's cmake and cmake-data), unpacked into
 # $cache/system; each is found wherever the release's packages put it (/bin
 # or /usr/bin, ...).
 # take NAME PATH PACKAGE: the file PATH (a pattern) of PACKAGE's files, as
@@ -169,6 +180,19 @@ fetch_system() {
     take flock bin/flock util-linux
     take unshare bin/unshare util-linux
     take setpriv bin/setpriv util-linux
+    take nsenter bin/nsenter util-linux
+    mkdir -p "$cache/system/modules"
+    for module in llc stp bridge veth; do
+        found=$(find "$cache/system/unpacked" -path '*/lib/modules/*' \( -name "$module.ko" -o -name "$module.ko.xz" \) | head -n 1)
+        [ -n "$found" ] || fail_now "$kernel holds no $module module"
+        case "$found" in
+        *.xz)
+            command -v xz >/dev/null || skip "no xz to uncompress the kernel's modules with (Debian package xz-utils)"
+            xz -dc "$found" >"$cache/system/modules/$module.ko"
+            ;;
+        *) cp "$found" "$cache/system/modules/$module.ko" ;;
+        esac
+    done
     rm -rf "$cache/system/unpacked" "$cache/system/root/usr/bin/cmake" "$cache/system/root/usr/bin/cpack" \
         "$cache/system/root/usr/share/doc" "$cache/system/root/usr/share/man" "$cache/system-debs"
     [ -x "$cache/system/root/usr/bin/ctest" ] || fail_now "cmake holds no /usr/bin/ctest"
@@ -208,13 +232,33 @@ fetch_engines() {
     echo "$engine_packages" >"$cache/engines/complete"
 }
 
-# A cache from before unshare and setpriv were taken is fetched again.
-[ -x "$cache/system/setpriv" ] || rm -f "$cache/system/complete"
-if [ ! -f "$cache/system/complete" ] || ! programs_complete || ! engines_complete; then
+# The Slurm cluster's packages, for the slurm boot: Debian's arm64 Slurm
+# (the release whose SPANK header the plugin was built with: the same
+# package sources), munge, iproute2 for the nodes' bridge and veth pairs and
+# passwd for the jobs' user.
+slurm_packages="slurmctld slurmd slurm-client slurm-wlm-basic-plugins munge iproute2 passwd"
+slurm_complete() {
+    [ "$suite" != slurm ] ||
+        { [ -f "$cache/slurm/complete" ] && [ "$(cat "$cache/slurm/complete")" = "$slurm_packages" ]; }
+}
+fetch_slurm() {
+    # shellcheck disable=SC2046,SC2086 # lists of package names
+    download "$cache/slurm" $(with_libraries $slurm_packages) ||
+        { tail -n 3 "$cache/slurm.log"; skip "could not download $slurm_packages for arm64"; }
+    echo "$slurm_packages" >"$cache/slurm/complete"
+}
+
+# A cache from before unshare, nsenter, setpriv and the modules were taken
+# is fetched again.
+if [ ! -x "$cache/system/nsenter" ] || [ ! -f "$cache/system/modules/veth.ko" ]; then
+    rm -f "$cache/system/complete"
+fi
+if [ ! -f "$cache/system/complete" ] || ! programs_complete || ! engines_complete || ! slurm_complete; then
     apt_setup
     [ -f "$cache/system/complete" ] || fetch_system
     programs_complete || fetch_programs
     engines_complete || fetch_engines
+    slurm_complete || fetch_slurm
 fi
 
 # The initramfs (the root file system itself, so /tmp stays as it is, with
@@ -230,13 +274,14 @@ cp "$cache/system/busybox" "$root/bin/busybox"
 # Where util-linux puts them, before busybox's links are made (busybox
 # makes none where a file is; the tests run these by their paths, as
 # busybox's shell and env run an applet of the name instead).
-cp "$cache/system/flock" "$cache/system/unshare" "$cache/system/setpriv" "$root/usr/bin/"
+cp "$cache/system/flock" "$cache/system/unshare" "$cache/system/nsenter" "$cache/system/setpriv" "$root/usr/bin/"
 ln -sf busybox "$root/bin/sh"
 cp -a "$sysroot"/lib/*.so* "$root/lib/aarch64-linux-gnu/"
 ln -sf aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$root/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
-(cd / && find "$build" -path "$build/vm" -prune -o -path "$build/vm-engines" -prune -o -path "$cache" -prune \
+(cd / && find "$build" -path "$build/vm" -prune -o -path "$build/vm-engines" -prune -o -path "$build/vm-slurm" -prune \
+    -o -path "$cache" -prune \
     -o -path '*/CMakeFiles' -prune -o -type f \
     \( -name '*.so' -o -perm -u+x -o -name CTestTestfile.cmake -o -name DartConfiguration.tcl \) -print) |
     while read -r file; do
@@ -285,6 +330,23 @@ RUNC
     cp "$cache/system/busybox" "$root/usr/bin/busybox"
     ln -sf busybox "$root/usr/bin/sh"
 fi
+if [ "$suite" = slurm ]; then
+    for package in "$cache"/slurm/*.deb; do
+        dpkg-deb -x "$package" "$root"
+    done
+    # The alternatives Debian's scripts make (update-alternatives):
+    # slurmctld, slurmd and slurmstepd (which slurmd runs by that path)
+    # are the packages' *-wlm programs.
+    for program in slurmctld slurmd slurmstepd; do
+        ln -sf "$program-wlm" "$root/usr/sbin/$program"
+    done
+    mkdir -p "$root/lib/modules"
+    cp "$cache"/system/modules/*.ko "$root/lib/modules/"
+    # What useradd reads and writes, as a Debian system has it.
+    : >"$root/etc/shadow"
+    : >"$root/etc/gshadow"
+    chmod 600 "$root/etc/shadow" "$root/etc/gshadow"
+fi
 for dir in tests scripts; do
     mkdir -p "$root$source_dir/$dir"
     cp -a "$source_dir/$dir/." "$root$source_dir/$dir/"
@@ -323,7 +385,12 @@ mkdir -p /dev/pts && mount -t devpts -o ptmxmode=0666 devpts /dev/pts && ln -sf 
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
 ip link set lo up
 echo "@@vm-ready $(nproc) CPUs, $(uname -m), Linux $(uname -r)"
-if [ "$suite" = engines ]; then
+if [ "$suite" = slurm ]; then
+    for module in llc stp bridge veth; do
+        insmod "/lib/modules/$module.ko" || echo "insmod $module failed: the cluster cannot make its bridge"
+    done
+fi
+if [ "$suite" != tests ]; then
     for controller in $(cat /sys/fs/cgroup/cgroup.controllers); do
         echo "+$controller" >/sys/fs/cgroup/cgroup.subtree_control
     done
@@ -356,9 +423,13 @@ INIT
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$vm/initrd.gz"
 
-# No network device: the tests need only the loopback interface.
+# No network device: the tests need only the loopback interface. Eight
+# CPUs for the Slurm cluster: two nodes of four, on each two tasks of two
+# CPUs of one step.
+cpus=4
+[ "$suite" != slurm ] || cpus=8
 echo "booting $(basename "$(readlink -f "$cache/system/vmlinuz")") with $(du -h "$vm/initrd.gz" | cut -f1) of initramfs"
-qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 4 -m 2048 -nographic -no-reboot -nic none \
+qemu-system-aarch64 -M virt -cpu cortex-a57 -smp "$cpus" -m 2048 -nographic -no-reboot -nic none \
     -kernel "$cache/system/vmlinuz" -initrd "$vm/initrd.gz" \
     -append "console=ttyAMA0 rdinit=/init quiet panic=-1" </dev/null >"$vm/console.log" 2>"$vm/qemu.log" &
 qemu=$!
