@@ -49,6 +49,9 @@ engines="$engines fuse3 libfuse3-dev pkg-config busybox"
 # Podman 5's network backend (netavark, Debian 13) makes a container's
 # default network with nft.
 engines="$engines nftables"
+# LXC, whose lxc-execute starts the containers of the agent's LXC tests
+# (its seccomp notify proxy).
+engines="$engines lxc"
 
 case "$purpose" in
 demo)
