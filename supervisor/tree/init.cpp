@@ -197,9 +197,9 @@ int status_of(int status) {
 
 int stand_in_for_init(int (*become)(char **program), char **program) {
     sigset_t waited;
-    sigfillset(&waited);
+    static_cast<void>(sigfillset(&waited));
     for (const int signal_number : synchronous) {
-        sigdelset(&waited, signal_number);
+        static_cast<void>(sigdelset(&waited, signal_number));
     }
     sigset_t inherited_mask;
     static_cast<void>(sigprocmask(SIG_BLOCK, &waited, &inherited_mask));

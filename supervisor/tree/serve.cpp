@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -83,16 +85,23 @@ std::string reason_not_to_supervise(pid_t launcher) {
     return "";
 }
 
-// Ends the supervisor when no task uses the filter any more. Asking poll
-// for no event at all, it sleeps until the hang-up alone: the kernel's
-// wake-up for each new notification does not reach it. Started before the
+// Ends the serving when no task uses the filter any more. Asking poll for
+// no event at all, it sleeps until the hang-up alone: the kernel's wake-up
+// for each new notification does not reach it. Started before the
 // listener is there (a thread that cannot be started is a reason not to
 // supervise, given while no filter is installed), it reads the listener's
 // number from a pipe; the pipe's close without one ends it.
 // The pipe's end it reads, set before the thread starts.
 int hangup_pipe = -1;
+// The thread that serves the listener, and whether the tree has gone.
+pthread_t serving_thread{};
+std::atomic<bool> hung_up{false};
 
-void *exit_on_hangup(void * /*unused*/) {
+// SIGURG's handler in the supervisor: it only interrupts the serving
+// thread's receive (installed without SA_RESTART).
+void wake_only(int /*unused*/) {}
+
+void *watch_hangup(void * /*unused*/) {
     const int from = hangup_pipe;
     int listener = -1;
     ssize_t got = 0;
@@ -106,7 +115,16 @@ void *exit_on_hangup(void * /*unused*/) {
     pollfd hangup{listener, 0, 0};
     while (poll(&hangup, 1, -1) < 0 && errno == EINTR) {
     }
-    _exit(0);
+    // The serving thread waits in the listener's receive, which no
+    // notification ends any more. It may be between its look at hung_up and
+    // the receive when a signal comes, so it is woken again until the
+    // process ends with its return.
+    hung_up.store(true);
+    const timespec pause{0, 1000000};
+    for (;;) {
+        static_cast<void>(pthread_kill(serving_thread, SIGURG));
+        static_cast<void>(nanosleep(&pause, nullptr));
+    }
 }
 
 // The thread that will wait for the hang-up, and the pipe's end that hands
@@ -117,8 +135,13 @@ int start_hangup_watch() {
         return -1;
     }
     hangup_pipe = ends[0];
+    serving_thread = pthread_self();
+    struct sigaction wake = {};
+    wake.sa_handler = wake_only;
+    static_cast<void>(sigemptyset(&wake.sa_mask));
+    static_cast<void>(sigaction(SIGURG, &wake, nullptr));  // valid for this signal: cannot fail
     pthread_t watcher{};
-    const int error = pthread_create(&watcher, nullptr, exit_on_hangup, nullptr);
+    const int error = pthread_create(&watcher, nullptr, watch_hangup, nullptr);
     if (error != 0) {
         close(ends[0]);
         close(ends[1]);
@@ -131,10 +154,11 @@ int start_hangup_watch() {
 
 // Each notification, waited for in the kernel (a blocking
 // SECCOMP_IOCTL_NOTIF_RECV, one system call per pin fewer than a poll
-// first), answered in turn.
+// first), answered in turn, until the tree has gone (the hang-up watch's
+// signal ends the receive).
 void serve_notifications(int listener, served_tree &tree, exchange &buffers) {
     listener_source source(listener);
-    while (receive_and_answer(tree, source, buffers) != received::failed) {
+    while (!hung_up.load() && receive_and_answer(tree, source, buffers) != received::failed) {
     }
 }
 
@@ -176,7 +200,7 @@ int detach(int socket) {
         static_cast<void>(signal(signal_number, SIG_IGN));
     }
     sigset_t none;
-    sigemptyset(&none);
+    static_cast<void>(sigemptyset(&none));
     static_cast<void>(sigprocmask(SIG_SETMASK, &none, nullptr));
     return socket;
 }
