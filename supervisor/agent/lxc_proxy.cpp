@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/describe.h"
 #include "agent/descriptors.h"
 #include "core/served_tree.h"
 #include "core/source.h"
@@ -88,6 +89,8 @@ constexpr std::size_t connection_stack_bytes = std::size_t{256} * 1024;
 std::atomic<std::size_t> connections{0};
 // The agent's log, given by the first caller (the same for every one).
 std::atomic<lxc_log> log_function{nullptr};
+// Whether each pin made is logged (--verbose), given with the log.
+std::atomic<bool> log_pins{false};
 
 void log_to(const std::string &line) {
     const lxc_log log = log_function.load();
@@ -335,7 +338,11 @@ void serve(const connection &from) {
         lxc_source source(from.fd, sent.fds[listener_descriptor], memory, header, notification,
                           notification_bytes, response_bytes);
         const bool unchanged = from.foreign_namespace || buffers.notification()->pid == 0;
-        if (!unchanged && tree.handle(source, *buffers.notification(), response) == handled::gone) {
+        pin_report report;
+        const handled done = unchanged ? handled::continued
+                                       : tree.handle(source, *buffers.notification(), response,
+                                                     log_pins.load() ? &report : nullptr);
+        if (done == handled::gone) {
             // The kernel no longer waits on it: its caller has gone (or a
             // signal ended its wait), or LXC has answered it itself, its 30
             // seconds of waiting for the reply over. LXC takes the next reply
@@ -354,6 +361,9 @@ void serve(const connection &from) {
             response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         }
         const int error = source.respond(response);
+        if (done == handled::answered && log_pins.load()) {
+            log_to(runtime_agent::describe_pin(name, report));
+        }
         if (error != 0) {
             log_to(name + ": " + failed("dropped: cannot reply", error));
             return;
@@ -371,8 +381,9 @@ void *connection_main(void *argument) {
 
 }  // namespace
 
-void serve_lxc_connection(int fd, const ucred &peer, lxc_log log) {
+void serve_lxc_connection(int fd, const ucred &peer, lxc_log log, bool verbose) {
     log_function.store(log);
+    log_pins.store(verbose);
     if (connections >= max_lxc_connections) {
         log_to("refusing an LXC connection of pid " + std::to_string(peer.pid) + ": " +
                std::to_string(max_lxc_connections) + " containers are served already");
@@ -427,15 +438,16 @@ void *accept_main(void *argument) {
             close(fd);
             continue;
         }
-        serve_lxc_connection(fd, peer, log_function.load());
+        serve_lxc_connection(fd, peer, log_function.load(), log_pins.load());
     }
     return nullptr;
 }
 
 }  // namespace
 
-bool serve_lxc(int server, lxc_log log) {
+bool serve_lxc(int server, lxc_log log, bool verbose) {
     log_function.store(log);
+    log_pins.store(verbose);
     // Accepted in a thread's blocking wait.
     static_cast<void>(fcntl(server, F_SETFL, fcntl(server, F_GETFL) & ~O_NONBLOCK));
     pthread_attr_t attributes;
