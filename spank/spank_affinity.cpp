@@ -15,9 +15,6 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -28,7 +25,6 @@
 #include <string_view>
 #include <utility>
 
-#include "kernel/mask.h"
 #include "kernel/reason.h"
 #include "tree/supervise.h"
 
@@ -331,45 +327,14 @@ std::string set_up(spank_t spank, mode value) {
     return "";
 }
 
-// What a probe pin of outer_supervisor_widens learns.
-struct widening {
-    bool rewritten = false;
-    cpu_set_t widest{};
-};
-
-// Pins by a thread of its own, whose affinity ends with it: to the last
-// CPU a mask can name (no machine here has it; the kernel refuses it),
-// and, if a supervisor took that, to every CPU. The supervision's own
-// refusal of an outer supervisor probes the same way, but says only why.
-void *probe_outer(void *answer) {
-    auto *const outer = static_cast<widening *>(answer);
-    std::array<unsigned long, supervisor::mask_bytes / sizeof(unsigned long)> mask{};
-    mask.back() = 1UL << 63;
-    outer->rewritten = syscall(SYS_sched_setaffinity, 0, sizeof mask, mask.data()) == 0;
-    mask.fill(~0UL);
-    outer->rewritten = outer->rewritten && syscall(SYS_sched_setaffinity, 0, sizeof mask, mask.data()) == 0 &&
-                       sched_getaffinity(0, sizeof outer->widest, &outer->widest) == 0;
-    return nullptr;
-}
-
 // Whether a supervisor that already watches this task (slurmd under
 // affinity-supervisor, a container served by the agent) would let the
 // task's pins reach CPUs outside the task's own binding: then a task that
 // runs as it is loses its binding (--cpu-bind), which fallback=run does
 // not buy. Also where this cannot be told.
 bool outer_supervisor_widens() {
-    cpu_set_t own{};
-    widening answer;
-    pthread_t prober{};
-    if (sched_getaffinity(0, sizeof own, &own) != 0 ||
-        pthread_create(&prober, nullptr, probe_outer, &answer) != 0) {
-        return true;
-    }
-    static_cast<void>(pthread_join(prober, nullptr));
-    cpu_set_t outside{};
-    CPU_XOR(&outside, &answer.widest, &own);
-    CPU_AND(&outside, &outside, &answer.widest);
-    return answer.rewritten && CPU_COUNT(&outside) != 0;
+    std::string why;
+    return supervisor::probe_outer_supervisor(why) == supervisor::outer_supervisor::widens;
 }
 
 // A reason for the job's own output: the task's standard error is its

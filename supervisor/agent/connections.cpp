@@ -104,9 +104,7 @@ void agent::accept_connections(source &server) {
         // one) would hand over a listener of processes the agent must not
         // act for with root's rights.
         ucred peer{};
-        socklen_t size = sizeof peer;
-        if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-            (peer.uid != 0 && peer.uid != geteuid())) {
+        if (!trusted_peer(connection, peer)) {
             log_line("refusing a connection of user " + std::to_string(peer.uid) + " (pid " +
                      std::to_string(peer.pid) + ")");
             close(connection);
@@ -151,14 +149,9 @@ void agent::read_connection(source &item) {
 void agent::read_state(source &item) {
     for (;;) {
         std::array<char, 16384> part{};
-        iovec vector{part.data(), part.size()};
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(max_state_descriptors * sizeof(int))> control{};
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control.data();
-        message.msg_controllen = control.size();
-        const ssize_t got = recvmsg(item.fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        const received_message message = receive_message(item.fd, part.data(), part.size(), MSG_DONTWAIT,
+                                                         max_state_descriptors, item.descriptors);
+        const ssize_t got = message.bytes;
         if (got < 0) {
             if (errno == EAGAIN || errno == EINTR) {
                 return;
@@ -166,26 +159,12 @@ void agent::read_state(source &item) {
             drop(item, failed("dropped", errno));
             return;
         }
-        bool foreign = false;
-        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
-             header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-                foreign = true;
-                continue;
-            }
-            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int fd = -1;
-                std::memcpy(&fd, CMSG_DATA(header) + (i * sizeof(int)), sizeof fd);
-                item.descriptors.push_back(fd);
-            }
-        }
         // The kernel closes the descriptors that did not fit.
-        if ((message.msg_flags & MSG_CTRUNC) != 0 || item.descriptors.size() > max_state_descriptors) {
+        if ((message.flags & MSG_CTRUNC) != 0 || item.descriptors.size() > max_state_descriptors) {
             drop(item, "dropped: more than " + std::to_string(max_state_descriptors) + " descriptors sent");
             return;
         }
-        if (foreign) {
+        if (message.foreign) {
             drop(item, "dropped: a control message other than descriptors");
             return;
         }

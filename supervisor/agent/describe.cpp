@@ -24,7 +24,11 @@ std::string cpu_list(const cpu_mask &mask, std::size_t bytes) {
 }
 
 std::string describe_pin(const source &container, const pin_report &report) {
-    const std::string pin = describe(container) + ": tid " + std::to_string(report.target) + " asked {" +
+    return describe_pin(describe(container), report);
+}
+
+std::string describe_pin(const std::string &who, const pin_report &report) {
+    const std::string pin = who + ": tid " + std::to_string(report.target) + " asked {" +
                             cpu_list(report.asked, report.asked_bytes) + "}, set {" +
                             cpu_list(report.set, sizeof report.set) + "}";
     return report.error != 0 ? failed(pin, report.error) : pin;

@@ -20,4 +20,8 @@ std::string cpu_list(const cpu_mask &mask, std::size_t bytes);
 // --verbose's line for a pin the core made in container's tree.
 std::string describe_pin(const source &container, const pin_report &report);
 
+// The same line for a pin made for who, as the log names it elsewhere
+// (LXC's front end: "LXC connection of pid PID").
+std::string describe_pin(const std::string &who, const pin_report &report);
+
 }  // namespace supervisor::runtime_agent

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,44 @@ bool is_listener(int fd) {
     const ssize_t length = readlink(link.c_str(), target.data(), target.size());
     return length > 0 &&
            std::string_view(target.data(), static_cast<std::size_t>(length)) == "anon_inode:seccomp notify";
+}
+
+bool trusted_peer(int fd, ucred &peer) {
+    peer = ucred{};
+    socklen_t size = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+           (peer.uid == 0 || peer.uid == geteuid());
+}
+
+received_message receive_message(int fd, void *buffer, std::size_t size, int flags, std::size_t room,
+                                 std::vector<int> &descriptors) {
+    iovec part{buffer, size};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(max_received_descriptors * sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = CMSG_SPACE(std::min(room, max_received_descriptors) * sizeof(int));
+    received_message got;
+    got.bytes = recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
+    if (got.bytes < 0) {
+        return got;
+    }
+    got.flags = message.msg_flags;
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+            got.foreign = true;
+            continue;
+        }
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int received = -1;
+            std::memcpy(&received, CMSG_DATA(header) + (i * sizeof(int)), sizeof received);
+            descriptors.push_back(received);
+        }
+    }
+    return got;
 }
 
 bool is_listening_socket(int fd) {

@@ -237,7 +237,7 @@ int agent::run(const handed_over *handed) {
     if (!options_.lxc_socket.empty()) {
         const int lxc =
             handed != nullptr ? handed->lxc_server : listen_socket(options_.lxc_socket, SOCK_SEQPACKET);
-        if (lxc < 0 || !serve_lxc(lxc, log_line)) {
+        if (lxc < 0 || !serve_lxc(lxc, log_line, options_.verbose)) {
             return lxc < 0 ? 1 : log_error(errno, "cannot start LXC's proxy");
         }
         if (handed == nullptr) {

@@ -73,28 +73,11 @@ bool holder::start() {
 void holder::take_messages() {
     for (;;) {
         std::array<char, 512> text{};
-        iovec vector{text.data(), text.size()};
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 4)> control{};
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control.data();
-        message.msg_controllen = control.size();
-        const ssize_t got = recvmsg(channel_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        std::vector<int> descriptors;
+        const ssize_t got =
+            receive_message(channel_, text.data(), text.size(), MSG_DONTWAIT, 4, descriptors).bytes;
         if (got <= 0) {
             return;
-        }
-        std::vector<int> descriptors;
-        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
-             header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-                const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < count; ++i) {
-                    int fd = -1;
-                    std::memcpy(&fd, CMSG_DATA(header) + (i * sizeof(int)), sizeof fd);
-                    descriptors.push_back(fd);
-                }
-            }
         }
         const std::string_view line(text.data(), static_cast<std::size_t>(got));
         if (line.rfind("keep ", 0) == 0 && descriptors.size() == 1) {

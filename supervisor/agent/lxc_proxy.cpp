@@ -54,6 +54,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/describe.h"
+#include "agent/descriptors.h"
 #include "core/served_tree.h"
 #include "core/source.h"
 #include "kernel/caller_memory.h"
@@ -87,21 +89,14 @@ constexpr std::size_t connection_stack_bytes = std::size_t{256} * 1024;
 std::atomic<std::size_t> connections{0};
 // The agent's log, given by the first caller (the same for every one).
 std::atomic<lxc_log> log_function{nullptr};
+// Whether each pin made is logged (--verbose), given with the log.
+std::atomic<bool> log_pins{false};
 
 void log_to(const std::string &line) {
     const lxc_log log = log_function.load();
     if (log != nullptr) {
         log(line);
     }
-}
-
-// Whether fd is a seccomp user-notification listener.
-bool is_listener(int fd) {
-    std::array<char, 64> target{};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = readlink(link.c_str(), target.data(), target.size());
-    return length > 0 &&
-           std::string_view(target.data(), static_cast<std::size_t>(length)) == "anon_inode:seccomp notify";
 }
 
 // Whether pid's pid namespace is this process's: the ids in the
@@ -218,46 +213,27 @@ struct connection {
 // Reads one message into buffer and its descriptors; "" or why the
 // connection is dropped ("closed" when LXC closed it).
 std::string receive(int fd, std::vector<unsigned char> &buffer, descriptors &sent, std::size_t &length) {
-    iovec part{buffer.data(), buffer.size()};
     // Room for more than LXC sends, so that more can be seen (and closed).
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * (sent_descriptors + 5))> control{};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    ssize_t got = 0;
+    runtime_agent::received_message message;
     do {
-        got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+        message = runtime_agent::receive_message(fd, buffer.data(), buffer.size(), 0, sent_descriptors + 5,
+                                                 sent.fds);
+    } while (message.bytes < 0 && errno == EINTR);
+    const ssize_t got = message.bytes;
     if (got < 0) {
         return failed("cannot receive", errno);
-    }
-    bool foreign = false;
-    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-            foreign = true;
-            continue;
-        }
-        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int received = -1;
-            std::memcpy(&received, CMSG_DATA(header) + (i * sizeof(int)), sizeof received);
-            sent.fds.push_back(received);
-        }
     }
     if (got == 0 && sent.fds.empty()) {
         return "closed";
     }
     // The kernel closes the descriptors that did not fit.
-    if ((message.msg_flags & MSG_CTRUNC) != 0) {
+    if ((message.flags & MSG_CTRUNC) != 0) {
         return "more descriptors than LXC sends";
     }
-    if (foreign) {
+    if (message.foreign) {
         return "a control message other than descriptors";
     }
-    if ((message.msg_flags & MSG_TRUNC) != 0) {
+    if ((message.flags & MSG_TRUNC) != 0) {
         return "a message longer than " + std::to_string(buffer.size() - 1) + " bytes";
     }
     length = static_cast<std::size_t>(got);
@@ -296,7 +272,7 @@ std::string check(const std::vector<unsigned char> &buffer, std::size_t length, 
         return std::to_string(sent.fds.size()) + " descriptors, not the " + std::to_string(sent_descriptors) +
                " LXC sends";
     }
-    if (!is_listener(sent.fds[listener_descriptor])) {
+    if (!runtime_agent::is_listener(sent.fds[listener_descriptor])) {
         return "its third descriptor is not a seccomp listener";
     }
     return "";
@@ -362,7 +338,11 @@ void serve(const connection &from) {
         lxc_source source(from.fd, sent.fds[listener_descriptor], memory, header, notification,
                           notification_bytes, response_bytes);
         const bool unchanged = from.foreign_namespace || buffers.notification()->pid == 0;
-        if (!unchanged && tree.handle(source, *buffers.notification(), response) == handled::gone) {
+        pin_report report;
+        const handled done = unchanged ? handled::continued
+                                       : tree.handle(source, *buffers.notification(), response,
+                                                     log_pins.load() ? &report : nullptr);
+        if (done == handled::gone) {
             // The kernel no longer waits on it: its caller has gone (or a
             // signal ended its wait), or LXC has answered it itself, its 30
             // seconds of waiting for the reply over. LXC takes the next reply
@@ -381,6 +361,9 @@ void serve(const connection &from) {
             response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         }
         const int error = source.respond(response);
+        if (done == handled::answered && log_pins.load()) {
+            log_to(runtime_agent::describe_pin(name, report));
+        }
         if (error != 0) {
             log_to(name + ": " + failed("dropped: cannot reply", error));
             return;
@@ -398,8 +381,9 @@ void *connection_main(void *argument) {
 
 }  // namespace
 
-void serve_lxc_connection(int fd, const ucred &peer, lxc_log log) {
+void serve_lxc_connection(int fd, const ucred &peer, lxc_log log, bool verbose) {
     log_function.store(log);
+    log_pins.store(verbose);
     if (connections >= max_lxc_connections) {
         log_to("refusing an LXC connection of pid " + std::to_string(peer.pid) + ": " +
                std::to_string(max_lxc_connections) + " containers are served already");
@@ -448,23 +432,22 @@ void *accept_main(void *argument) {
         // user would have the agent act for processes it must not act for
         // with root's rights.
         ucred peer{};
-        socklen_t size = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-            (peer.uid != 0 && peer.uid != geteuid())) {
+        if (!runtime_agent::trusted_peer(fd, peer)) {
             log_to("refusing an LXC connection of user " + std::to_string(peer.uid) + " (pid " +
                    std::to_string(peer.pid) + ")");
             close(fd);
             continue;
         }
-        serve_lxc_connection(fd, peer, log_function.load());
+        serve_lxc_connection(fd, peer, log_function.load(), log_pins.load());
     }
     return nullptr;
 }
 
 }  // namespace
 
-bool serve_lxc(int server, lxc_log log) {
+bool serve_lxc(int server, lxc_log log, bool verbose) {
     log_function.store(log);
+    log_pins.store(verbose);
     // Accepted in a thread's blocking wait.
     static_cast<void>(fcntl(server, F_SETFL, fcntl(server, F_GETFL) & ~O_NONBLOCK));
     pthread_attr_t attributes;

@@ -20,13 +20,15 @@ using lxc_log = void (*)(const std::string &line);
 // SO_PEERCRED gives it) the caller has found to be root or this process's
 // user, from a thread of its own, which owns the descriptor from here on
 // (and closes it at once if there are too many or no thread can start).
-// For an agent whose own event loop accepts LXC's connections.
-void serve_lxc_connection(int connection, const ucred &peer, lxc_log log);
+// With verbose, each pin made is logged (as --verbose logs the OCI
+// runtimes' containers' pins). For an agent whose own event loop accepts
+// LXC's connections.
+void serve_lxc_connection(int connection, const ucred &peer, lxc_log log, bool verbose);
 
 // Serves LXC's connections on server, a listening SOCK_SEQPACKET socket
 // whose ownership passes here, from threads of its own: one accepts, one
 // serves each container's connection. False (errno set) if the first
 // thread cannot start; afterwards it serves until the process ends.
-bool serve_lxc(int server, lxc_log log);
+bool serve_lxc(int server, lxc_log log, bool verbose);
 
 }  // namespace supervisor

@@ -49,7 +49,7 @@ const char *refusal(int error) {
     }
 }
 
-// What the probe pins of outer_supervision learn: whether a pin to the
+// What the probe pins of probe_outer_supervisor learn: whether a pin to the
 // last CPU this supervisor can name (which no machine here has) was moved
 // inside, where the kernel alone refuses it, and what a pin to every CPU
 // became (the widest set the outer supervisor lets a pin reach).
@@ -79,34 +79,10 @@ void *probe_pins(void *answer) {
 // A process under a listener cannot add another (EBUSY): "" where the one
 // there is a supervisor of pins that keeps them inside this process's own
 // CPUs (with-affinity --supervise inside another, each with the same set),
-// otherwise why this process cannot be supervised. An outer supervisor
-// whose set is wider (the job's, for a task that Slurm bound to some of
-// them; the set before a taskset) would spread the pins over CPUs this
-// process was never given.
+// otherwise why this process cannot be supervised.
 std::string outer_supervision() {
-    cpu_set_t own{};
-    if (sched_getaffinity(0, sizeof own, &own) != 0) {
-        return failed("cannot read this process's affinity", errno);
-    }
-    outer_answer answer;
-    pthread_t prober{};
-    if (pthread_create(&prober, nullptr, probe_pins, &answer) != 0) {
-        return "cannot supervise: another seccomp listener watches this process already";
-    }
-    static_cast<void>(pthread_join(prober, nullptr));
-    if (!answer.rewritten) {
-        return "cannot supervise: another seccomp listener watches this process already, and it does not "
-               "rewrite pins";
-    }
-    cpu_set_t outside{};
-    CPU_XOR(&outside, &answer.widest, &own);
-    CPU_AND(&outside, &outside, &answer.widest);
-    if (CPU_COUNT(&outside) != 0) {
-        return "cannot supervise: another supervisor watches this process already, and it lets pins reach " +
-               std::to_string(CPU_COUNT(&outside)) + " CPUs outside this process's own " +
-               std::to_string(CPU_COUNT(&own));
-    }
-    return "";
+    std::string why;
+    return supervisor::probe_outer_supervisor(why) == supervisor::outer_supervisor::keeps_inside ? "" : why;
 }
 
 // What the kernel says to a listener of its own, asked by a thread that
@@ -250,6 +226,38 @@ std::string supervisor_ready(int socket) {
 }  // namespace
 
 namespace supervisor {
+
+outer_supervisor probe_outer_supervisor(std::string &why) {
+    cpu_set_t own{};
+    if (sched_getaffinity(0, sizeof own, &own) != 0) {
+        why = failed("cannot read this process's affinity", errno);
+        return outer_supervisor::widens;
+    }
+    outer_answer answer;
+    pthread_t prober{};
+    if (pthread_create(&prober, nullptr, probe_pins, &answer) != 0) {
+        why = "cannot supervise: another seccomp listener watches this process already";
+        return outer_supervisor::widens;
+    }
+    static_cast<void>(pthread_join(prober, nullptr));
+    if (!answer.rewritten) {
+        why =
+            "cannot supervise: another seccomp listener watches this process already, and it does not "
+            "rewrite pins";
+        return outer_supervisor::none;
+    }
+    cpu_set_t outside{};
+    CPU_XOR(&outside, &answer.widest, &own);
+    CPU_AND(&outside, &outside, &answer.widest);
+    if (CPU_COUNT(&outside) != 0) {
+        why = "cannot supervise: another supervisor watches this process already, and it lets pins reach " +
+              std::to_string(CPU_COUNT(&outside)) + " CPUs outside this process's own " +
+              std::to_string(CPU_COUNT(&own));
+        return outer_supervisor::widens;
+    }
+    why.clear();
+    return outer_supervisor::keeps_inside;
+}
 
 // The command line is the memory the kernel shows as it (arg_start to
 // arg_end, fields 48 and 49 of /proc/self/stat), overwritten within its

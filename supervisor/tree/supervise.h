@@ -19,6 +19,22 @@ namespace supervisor {
 // init.h); it names itself after this process's pid.
 std::string supervise_this_process();
 
+// What supervises this process's pins already, as probe pins (made by a
+// thread of its own, whose affinity ends with it) find: a pin to the last
+// CPU a mask can name, which no machine has and the kernel alone refuses,
+// and, if a supervisor took that, a pin to every CPU.
+enum class outer_supervisor {
+    none,          // no supervisor rewrites pins (a listener that does not may be there)
+    keeps_inside,  // one does, and keeps them inside this process's own CPUs
+    widens,        // one would let them reach CPUs outside them, or this cannot be told
+};
+
+// Probes this process's outer supervisor. Where the answer is not
+// keeps_inside, why says why this process cannot be supervised under the
+// listener that the kernel says watches it already (EBUSY), in a user's
+// terms; otherwise it is "".
+outer_supervisor probe_outer_supervisor(std::string &why);
+
 // Gives this process name as its name (comm, 15 bytes) and command_line as
 // its command line, within the length of the one it has (or as much of
 // "affinity-supervisor" as fits, or nothing), so that a look-up of the
