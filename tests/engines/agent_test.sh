@@ -94,13 +94,12 @@
 # reason otherwise.
 
 # The modes, the script's one list of them (--modes prints it, for the
-# suite's check that each is registered: engines.modes).
+# suite's check that each is registered: engines.modes), and its usage:
+# modes.sh reads the mode.
 modes="runc runc-pair race nginx restart hostile held limits paths crash calls docker podman podman-crun"
-[ "${1-}" != --modes ] || {
-    echo "$modes"
-    exit 0
-}
-mode=${1#--}
+usage="SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/modes.sh"
 supervisor=$2
 probe_program=$3
 static_pin_workers=$4
@@ -115,10 +114,6 @@ tid_race=${10}
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/docker.sh"
 
-one_of "$mode" "$modes" || {
-    echo "usage: $0 --MODE SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE, MODE one of: $modes" >&2
-    exit 2
-}
 [ "$(id -u)" -eq 0 ] || skip "runc and the agent need root"
 runc=$(command -v runc || true)
 [ -n "$runc" ] || skip "runc is not installed (Debian package runc)"

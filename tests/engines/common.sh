@@ -16,14 +16,6 @@ here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 # shellcheck disable=SC2154 # set by the test that sources this
 probe() { "$probe_program" "$@"; }
 
-# Whether WORD is one of LIST, a list of words (a script's modes).
-one_of() { # WORD LIST
-    for one_of_word in $2; do
-        [ "$one_of_word" != "$1" ] || return 0
-    done
-    return 1
-}
-
 # A CPU list as single CPUs, one a line ("0-2,5" gives 0 1 2 5).
 expand() {
     echo "$1" | tr ',' '\n' | awk -F- 'NF { last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }'

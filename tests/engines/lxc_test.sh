@@ -46,23 +46,18 @@
 # --hostile, setpriv and cgroup v1's cpuset for --unprivileged); skipped
 # (77) with the reason otherwise.
 # The modes, the script's one list of them (--modes prints it, for the
-# suite's check that each is registered: engines.modes).
+# suite's check that each is registered: engines.modes), and its usage:
+# modes.sh reads the mode.
 modes="pair hostile restart unprivileged"
-[ "${1-}" != --modes ] || {
-    echo "$modes"
-    exit 0
-}
-mode=${1#--}
+usage="SUPERVISOR PROBE PIN_WORKERS_STATIC"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/modes.sh"
 supervisor=$2
 probe_program=$3
 static_pin_workers=$4
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 
-one_of "$mode" "$modes" || {
-    echo "usage: $0 --MODE SUPERVISOR PROBE PIN_WORKERS_STATIC, MODE one of: $modes" >&2
-    exit 2
-}
 [ "$(id -u)" -eq 0 ] || skip "LXC's containers and the agent need root here"
 command -v lxc-execute >/dev/null || skip "lxc-execute is not installed (Debian package lxc)"
 command -v lxc-stop >/dev/null || skip "lxc-stop is not installed (Debian package lxc)"

@@ -22,10 +22,8 @@ set -u
 # suite's check that each is registered: engines.modes); the first is the
 # default.
 modes="runc docker"
-[ "${1-}" != --modes ] || {
-    echo "$modes"
-    exit 0
-}
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/modes.sh"
 mode=${modes%% *}
 for one in $modes; do
     if [ "${1-}" = "--$one" ]; then
