@@ -68,6 +68,47 @@ fail_now() {
     exit 1
 }
 
+# The number of CPUs in a CPU list in the kernel's notation ("0-3,8" is 5).
+cpu_count() { # LIST
+    echo "$1" | tr ',' '\n' | awk -F- '{ n += ($2 == "" ? 1 : $2 - $1 + 1) } END { print n + 0 }'
+}
+
+# The two CPUs a test runs under, as PROBE --pick-two chooses them (the last
+# two this process may use): cpus ("A,B"), a and b, and pair, the two in the
+# kernel's list notation ("A-B" where they are adjacent). Skipped where the
+# process may use fewer than two.
+# shellcheck disable=SC2034 # read by the tests that source this
+pick_two() { # PROBE...
+    cpus=$("$@" --pick-two)
+    [ -n "$cpus" ] || skip "this needs at least two CPUs"
+    a=${cpus%,*}
+    b=${cpus#*,}
+    if [ "$b" -eq $((a + 1)) ]; then
+        pair=$a-$b
+    else
+        pair=$a,$b
+    fi
+}
+
+# pick_two for a test of the CPU view, which shows a program its two CPUs:
+# online_count is the number of CPUs online, and the test is skipped where
+# that is two or fewer (the view would be all of them).
+view_pick_two() { # PROBE...
+    online_count=$(cpu_count "$(cat /sys/devices/system/cpu/online)")
+    [ "$online_count" -gt 2 ] || skip "this machine has $online_count CPUs: a view of two would be all of them"
+    pick_two "$@"
+}
+
+# Whether in-cpuset.sh (its path IN_CPUSET) can run a program in a cpuset of
+# CPUS here: skipped with its reason where it cannot be (no root, no cpuset
+# controller), failed where it should and cannot.
+cpuset_check() { # IN_CPUSET CPUS
+    test_lib_status=0
+    test_lib_why=$(sh "$1" "$2" true 2>&1) || test_lib_status=$?
+    [ "$test_lib_status" -ne 77 ] || skip "${test_lib_why#skipped: }"
+    [ "$test_lib_status" -eq 0 ] || fail_now "no cpuset {$2}: $test_lib_why"
+}
+
 exited() {
     test_lib_state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)
     [ -z "$test_lib_state" ] || [ "$test_lib_state" = Z ]

@@ -27,16 +27,7 @@ probe=$4
 cpu=/sys/devices/system/cpu
 online=$(cat "$cpu/online")
 present=$(cat "$cpu/present")
-machine=$(echo "$online" | tr ',' '\n' | awk -F- '{ n += ($2 == "" ? 1 : $2 - $1 + 1) } END { print n + 0 }')
-[ "$machine" -gt 2 ] || skip "this machine has $machine CPUs: a view of two would be all of them"
-cpus=$("$probe" --pick-two)
-a=${cpus%,*}
-b=${cpus#*,}
-if [ "$b" -eq $((a + 1)) ]; then
-    pair=$a-$b
-else
-    pair=$a,$b
-fi
+view_pick_two "$probe"
 # A CPU other than a and b.
 other=$(echo "$online" | tr ',' '\n' | awk -F- -v a="$a" -v b="$b" '
     { last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) if (c != a && c != b) { print c; exit } }')
@@ -72,7 +63,7 @@ for c in $(echo "$online" | tr ',' '\n' | awk -F- '{ last = NF > 1 ? $2 : $1; fo
     [ "$c" = "$a" ] || [ "$c" = "$b" ] || { processor "$c" && echo; }
 done >"$work/elsewhere"
 {
-    printf 'vendor_id       : IBM/S390\n# processors    : %s\n' "$machine"
+    printf 'vendor_id       : IBM/S390\n# processors    : %s\n' "$online_count"
     printf 'processor %s: version = 00,  identification = 0000%s,  machine = 3906\n' "$other" "$other" "$a" "$a" "$b" "$b"
     echo
     printf 'cpu number      : %s\ncpu MHz dynamic : 5200\n\n' "$other" "$a" "$b"
@@ -245,7 +236,7 @@ while read -r route condition lists cpuinfo count; do
     if [ "$count" = view ]; then
         expected="$expected count=2"
     else
-        expected="$expected count=$machine"
+        expected="$expected count=$online_count"
     fi
     got="online=$(cat "$work/got/online") present=$(cat "$work/got/present") stat=$(numbers stat "$work/got/stat") count=$(cat "$work/got/count")"
     if [ "$got" = "$expected" ]; then

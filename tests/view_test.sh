@@ -56,27 +56,8 @@ view=$(find "$root/usr" -path '*/affinity/libaffinity-view.so')
 cpu=/sys/devices/system/cpu
 online=$(cat "$cpu/online")
 possible=$(cat "$cpu/possible")
-# The number of CPUs in the kernel's list notation.
-count() {
-    echo "$1" | tr ',' '\n' | awk -F- '{ n += ($2 == "" ? 1 : $2 - $1 + 1) } END { print n + 0 }'
-}
-[ "$(count "$online")" -gt 2 ] || skip "this machine has $(count "$online") CPUs: a view of two would be all of them"
-cpus=$("$probe" --pick-two)
-[ -n "$cpus" ] || skip "this needs at least two CPUs"
-a=${cpus%,*}
-b=${cpus#*,}
-if [ "$mode" = cpuset ]; then
-    status=0
-    why=$(sh "$here/../scripts/in-cpuset.sh" "$cpus" true 2>&1) || status=$?
-    [ "$status" -ne 77 ] || skip "${why#skipped: }"
-    [ "$status" -eq 0 ] || fail_now "no cpuset {$cpus}: $why"
-fi
-# {a, b} as the kernel lists it.
-if [ "$b" -eq $((a + 1)) ]; then
-    pair=$a-$b
-else
-    pair=$a,$b
-fi
+view_pick_two "$probe"
+[ "$mode" != cpuset ] || cpuset_check "$here/../scripts/in-cpuset.sh" "$cpus"
 
 # under CPUS COMMAND...: runs COMMAND with CPUS, by taskset or in a cpuset.
 under() {

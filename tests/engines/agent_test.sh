@@ -94,13 +94,12 @@
 # reason otherwise.
 
 # The modes, the script's one list of them (--modes prints it, for the
-# suite's check that each is registered: engines.modes).
+# suite's check that each is registered: engines.modes), and its usage:
+# modes.sh reads the mode.
 modes="runc runc-pair race nginx restart hostile held limits paths crash calls docker podman podman-crun"
-[ "${1-}" != --modes ] || {
-    echo "$modes"
-    exit 0
-}
-mode=${1#--}
+usage="SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/modes.sh"
 supervisor=$2
 probe_program=$3
 static_pin_workers=$4
@@ -115,10 +114,6 @@ tid_race=${10}
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/docker.sh"
 
-one_of "$mode" "$modes" || {
-    echo "usage: $0 --MODE SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE, MODE one of: $modes" >&2
-    exit 2
-}
 [ "$(id -u)" -eq 0 ] || skip "runc and the agent need root"
 runc=$(command -v runc || true)
 [ -n "$runc" ] || skip "runc is not installed (Debian package runc)"
@@ -623,15 +618,7 @@ pipe       is not a seccomp listener
 slash      is missing or not a container id
 user       refusing a connection of user 65534'
     chmod 711 "$work" && chmod 666 "$socket"
-    clients=
-    for case in $(echo "$cases" | awk '{ print $1 }'); do
-        if [ "$case" = user ]; then
-            setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$here/hostile.py" "$socket" "$case" >"$work/hostile.$case" 2>&1 &
-        else
-            python3 "$here/hostile.py" "$socket" "$case" >"$work/hostile.$case" 2>&1 &
-        fi
-        clients="$clients $!"
-    done
+    hostile_start "$here/hostile.py" "$socket" "$cases"
     wait_until sh -c "[ \$(cat '$work'/hostile.* | grep -c ' sent pid ') -ge $(echo "$cases" | wc -l) ]"
     chmod 600 "$socket" && chmod 700 "$work"
     for entry in "$here/../../fuzz/state-corpus"/*; do
@@ -644,23 +631,15 @@ user       refusing a connection of user 65534'
     check_workers "$cpus" "$work/long/root/out2" || fail "a container served before them: not every worker is where the rule puts it"
     # shellcheck disable=SC2086 # a list of pids
     wait $clients
-    while read -r case reason; do
-        pid=$(awk '/ sent pid / { print $NF }' "$work/hostile.$case")
-        [ -n "$pid" ] || { fail "the $case client did not connect: $(cat "$work/hostile.$case")"; continue; }
-        # The first line for its connection after the one that names its pid.
-        said=$(awk -v pid="$pid" '
+    # The first line for its connection after the one that names its pid.
+    # shellcheck disable=SC2317 # called by hostile_check
+    said() { # PID
+        awk -v pid="$1" '
             $0 ~ "refusing a connection of user [0-9]* \\(pid " pid "\\)$" { sub(/^affinity-supervisor: /, ""); print; exit }
             $0 ~ "connection [0-9]* from pid " pid "$" { n = $3; next }
-            n != "" && index($0, "connection " n ": ") { sub(/^affinity-supervisor: connection [0-9]*: /, ""); print; exit }' "$work/agent.log")
-        echo "  $case: $said; $(tail -n 1 "$work/hostile.$case")"
-        case "$said" in
-        *"$reason"*) ;;
-        *) fail "the $case connection was not ended for '$reason'" ;;
-        esac
-        grep -qx "$case dropped" "$work/hostile.$case" || fail "the $case connection was not ended by the agent"
-    done <<CASES
-$cases
-CASES
+            n != "" && index($0, "connection " n ": ") { sub(/^affinity-supervisor: connection [0-9]*: /, ""); print; exit }' "$work/agent.log"
+    }
+    hostile_check "$cases" said
     # Lines beyond the log's rate are counted, not written.
     dropped=$(($(grep -c ': dropped: ' "$work/agent.log") +
         $(awk '/ log lines left out / { n += $2 } END { print n + 0 }' "$work/agent.log")))

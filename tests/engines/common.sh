@@ -16,14 +16,6 @@ here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd -P)
 # shellcheck disable=SC2154 # set by the test that sources this
 probe() { "$probe_program" "$@"; }
 
-# Whether WORD is one of LIST, a list of words (a script's modes).
-one_of() { # WORD LIST
-    for one_of_word in $2; do
-        [ "$one_of_word" != "$1" ] || return 0
-    done
-    return 1
-}
-
 # A CPU list as single CPUs, one a line ("0-2,5" gives 0 1 2 5).
 expand() {
     echo "$1" | tr ',' '\n' | awk -F- 'NF { last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }'
@@ -173,4 +165,41 @@ run_recipe() { # [-o FILE] NAME [VARIABLE=VALUE...]
     else
         eval "$recipe_lines"
     fi
+}
+
+# Hostile clients of the agent, CASES being lines "CASE REASON" (REASON the
+# words the agent gives for ending that connection): python3 SCRIPT SOCKET
+# CASE runs in the background for each case, its output in
+# $work/hostile.CASE, the case "user" as user 65534, whose connection the
+# agent itself must refuse. clients is their pids.
+# shellcheck disable=SC2154 # work is the test's scratch directory
+hostile_start() { # SCRIPT SOCKET CASES
+    clients=
+    for hostile_case in $(echo "$3" | awk '{ print $1 }'); do
+        if [ "$hostile_case" = user ]; then
+            setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$1" "$2" "$hostile_case" >"$work/hostile.$hostile_case" 2>&1 &
+        else
+            python3 "$1" "$2" "$hostile_case" >"$work/hostile.$hostile_case" 2>&1 &
+        fi
+        clients="$clients $!"
+    done
+}
+
+# Once the clients of hostile_start have ended: each connected, and its
+# connection was ended by the agent for its REASON, which the line SAID PID
+# prints (what the agent's log says of the connection from that pid) holds.
+hostile_check() { # CASES SAID
+    while read -r hostile_case hostile_reason; do
+        hostile_pid=$(awk '/ sent pid / { print $NF }' "$work/hostile.$hostile_case")
+        [ -n "$hostile_pid" ] || { fail "the $hostile_case client did not connect: $(cat "$work/hostile.$hostile_case")"; continue; }
+        hostile_said=$("$2" "$hostile_pid")
+        echo "  $hostile_case: $hostile_said; $(tail -n 1 "$work/hostile.$hostile_case")"
+        case "$hostile_said" in
+        *"$hostile_reason"*) ;;
+        *) fail "the $hostile_case connection was not ended for '$hostile_reason'" ;;
+        esac
+        grep -qx "$hostile_case dropped" "$work/hostile.$hostile_case" || fail "the $hostile_case connection was not ended by the agent"
+    done <<CASES
+$1
+CASES
 }

@@ -32,13 +32,12 @@
 # with the reason otherwise.
 
 # The modes, the script's one list of them (--modes prints it, for the
-# suite's check that each is registered: engines.modes).
+# suite's check that each is registered: engines.modes), and its usage:
+# modes.sh reads the mode.
 modes="nginx threads update supervise"
-[ "${1-}" != --modes ] || {
-    echo "$modes"
-    exit 0
-}
-mode=${1#--}
+usage="CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/modes.sh"
 cmake=$2
 build=$3
 pin_workers=$4
@@ -50,10 +49,6 @@ static_pin_workers=$6
 # shellcheck source=tests/engines/docker.sh
 . "$here/docker.sh"
 
-one_of "$mode" "$modes" || {
-    echo "usage: $0 --MODE CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS, MODE one of: $modes" >&2
-    exit 2
-}
 docker_need
 case "$mode" in
 nginx | update) program=/usr/sbin/nginx ;;

@@ -46,23 +46,18 @@
 # --hostile, setpriv and cgroup v1's cpuset for --unprivileged); skipped
 # (77) with the reason otherwise.
 # The modes, the script's one list of them (--modes prints it, for the
-# suite's check that each is registered: engines.modes).
+# suite's check that each is registered: engines.modes), and its usage:
+# modes.sh reads the mode.
 modes="pair hostile restart unprivileged"
-[ "${1-}" != --modes ] || {
-    echo "$modes"
-    exit 0
-}
-mode=${1#--}
+usage="SUPERVISOR PROBE PIN_WORKERS_STATIC"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/modes.sh"
 supervisor=$2
 probe_program=$3
 static_pin_workers=$4
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 
-one_of "$mode" "$modes" || {
-    echo "usage: $0 --MODE SUPERVISOR PROBE PIN_WORKERS_STATIC, MODE one of: $modes" >&2
-    exit 2
-}
 [ "$(id -u)" -eq 0 ] || skip "LXC's containers and the agent need root here"
 command -v lxc-execute >/dev/null || skip "lxc-execute is not installed (Debian package lxc)"
 command -v lxc-stop >/dev/null || skip "lxc-stop is not installed (Debian package lxc)"
@@ -273,32 +268,16 @@ user       refusing an LXC connection of user 65534'
     chmod 711 "$work" && chmod 666 "$lxc_socket"
     python3 "$here/lxc_hostile.py" "$lxc_socket" silent "$work/release" >"$work/hostile.silent" 2>&1 &
     silent=$!
-    clients=
-    for case in $(echo "$cases" | awk '{ print $1 }'); do
-        if [ "$case" = user ]; then
-            setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$here/lxc_hostile.py" "$lxc_socket" "$case" >"$work/hostile.$case" 2>&1 &
-        else
-            python3 "$here/lxc_hostile.py" "$lxc_socket" "$case" >"$work/hostile.$case" 2>&1 &
-        fi
-        clients="$clients $!"
-    done
+    hostile_start "$here/lxc_hostile.py" "$lxc_socket" "$cases"
     # shellcheck disable=SC2086 # a list of pids
     wait $clients
     chmod 600 "$lxc_socket" && chmod 700 "$work"
-    while read -r case reason; do
-        pid=$(awk '/ sent pid / { print $NF }' "$work/hostile.$case")
-        [ -n "$pid" ] || { fail "the $case client did not connect: $(cat "$work/hostile.$case")"; continue; }
-        said=$(grep -E "LXC connection of (user [0-9]+ \\(pid $pid\\)|pid $pid: dropped)" "$work/agent.log" | head -n 1 |
-            sed 's/^affinity-supervisor: //')
-        echo "  $case: $said; $(tail -n 1 "$work/hostile.$case")"
-        case "$said" in
-        *"$reason"*) ;;
-        *) fail "the $case connection was not ended for '$reason'" ;;
-        esac
-        grep -qx "$case dropped" "$work/hostile.$case" || fail "the $case connection was not ended by the agent"
-    done <<CASES
-$cases
-CASES
+    # shellcheck disable=SC2317 # called by hostile_check
+    said() { # PID
+        grep -E "LXC connection of (user [0-9]+ \\(pid $1\\)|pid $1: dropped)" "$work/agent.log" | head -n 1 |
+            sed 's/^affinity-supervisor: //'
+    }
+    hostile_check "$cases" said
     # With the silent connection still open: the container served before
     # them, and one started after them.
     go long 2

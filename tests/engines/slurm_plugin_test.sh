@@ -64,13 +64,12 @@
 # and where the plugin was not built (no SPANK header).
 
 # The modes, the script's one list of them (--modes prints it, for the
-# suite's check that each is registered: engines.modes).
+# suite's check that each is registered: engines.modes), and its usage:
+# modes.sh reads the mode.
 modes="preload supervise jobs failure mpi users objects nested task-cpus"
-[ "${1-}" != --modes ] || {
-    echo "$modes"
-    exit 0
-}
-mode=${1#--}
+usage="CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS [POOL...]"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/modes.sh"
 cmake=$2
 build=$3
 pin_workers=$4
@@ -83,10 +82,6 @@ pools="$*"
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/slurm_cluster.sh"
 
-one_of "$mode" "$modes" || {
-    echo "usage: $0 --MODE CMAKE BUILD_DIR PIN_WORKERS PROBE STATIC_PIN_WORKERS [POOL...], MODE one of: $modes" >&2
-    exit 2
-}
 cluster_check
 ! grep -q '^AFFINITY_SPANK_INCLUDE_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt" ||
     skip "spank_affinity.so was not built: no slurm/spank.h (Debian package libslurm-dev)"

@@ -26,13 +26,12 @@
 # (77) with the reason otherwise.
 
 # The modes, the script's one list of them (--modes prints it, for the
-# suite's check that each is registered: engines.modes).
+# suite's check that each is registered: engines.modes), and its usage:
+# modes.sh reads the mode.
 modes="srun prolog sbatch"
-[ "${1-}" != --modes ] || {
-    echo "$modes"
-    exit 0
-}
-mode=${1#--}
+usage="CMAKE BUILD_DIR PIN_WORKERS PROBE"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/modes.sh"
 cmake=$2
 build=$3
 pin_workers=$4
@@ -42,10 +41,6 @@ probe_program=$5
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/slurm_cluster.sh"
 
-one_of "$mode" "$modes" || {
-    echo "usage: $0 --MODE CMAKE BUILD_DIR PIN_WORKERS PROBE, MODE one of: $modes" >&2
-    exit 2
-}
 cluster_check
 
 cluster_work sl

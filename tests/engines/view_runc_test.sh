@@ -22,10 +22,8 @@ set -u
 # suite's check that each is registered: engines.modes); the first is the
 # default.
 modes="runc docker"
-[ "${1-}" != --modes ] || {
-    echo "$modes"
-    exit 0
-}
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/modes.sh"
 mode=${modes%% *}
 for one in $modes; do
     if [ "${1-}" = "--$one" ]; then
@@ -54,16 +52,7 @@ else
 fi
 [ -x "$view_fs" ] || skip "affinity-view-fs is not built (Debian package libfuse3-dev)"
 online=$(cat /sys/devices/system/cpu/online)
-machine=$(echo "$online" | tr ',' '\n' | awk -F- '{ n += ($2 == "" ? 1 : $2 - $1 + 1) } END { print n + 0 }')
-[ "$machine" -gt 2 ] || skip "this machine has $machine CPUs: a view of two would be all of them"
-cpus=$("$probe" --pick-two)
-a=${cpus%,*}
-b=${cpus#*,}
-if [ "$b" -eq $((a + 1)) ]; then
-    pair=$a-$b
-else
-    pair=$a,$b
-fi
+view_pick_two "$probe"
 
 if [ "$mode" = docker ]; then
     docker_start
@@ -152,7 +141,7 @@ for how in without with; do
         case "$how:$key" in
         with:sysconf_onln | with:get_nprocs) want=2 ;;
         with:*) want=$pair ;;
-        *:sysconf_onln | *:get_nprocs) want=$machine ;;
+        *:sysconf_onln | *:get_nprocs) want=$online_count ;;
         *:present) want=$(cat /sys/devices/system/cpu/present) ;;
         *) want=$online ;;
         esac

@@ -62,16 +62,8 @@ fi
 [ "$(machine "$program")" = "$(machine "$library")" ] ||
     skip "$program is not built for the architecture of $(basename "$library") (the arm64 VM test runs it)"
 
-cpus=$("$probe" --pick-two)
-[ -n "$cpus" ] || skip "this needs at least two CPUs"
-a=${cpus%,*}
-b=${cpus#*,}
-if [ "$mode" = cpuset ]; then
-    status=0
-    why=$(sh "$scripts/in-cpuset.sh" "$cpus" true 2>&1) || status=$?
-    [ "$status" -ne 77 ] || skip "${why#skipped: }"
-    [ "$status" -eq 0 ] || { echo "FAIL: no cpuset {$cpus}: $why"; exit 1; }
-fi
+pick_two "$probe"
+[ "$mode" != cpuset ] || cpuset_check "$scripts/in-cpuset.sh" "$cpus"
 
 work=$(mktemp -d "$PWD/$(basename "$0" .sh).XXXXXX")
 started=""
