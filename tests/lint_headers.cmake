@@ -35,6 +35,13 @@ if(count GREATER 0)
   foreach(index RANGE ${last})
     string(JSON file GET "${database}" ${index} file)
     cmake_path(NORMAL_PATH file)
+    # A unit built with GCC's OpenMP includes GCC's omp.h, which clang finds
+    # only where LLVM's OpenMP headers are installed: its headers are the
+    # tests' own, which the other units include too.
+    string(JSON command ERROR_VARIABLE no_command GET "${database}" ${index} command)
+    if(NOT no_command AND command MATCHES "-fopenmp")
+      continue()
+    endif()
     foreach(directory IN ITEMS tests bench fuzz)
       string(FIND "${file}" "${SOURCE_DIR}/${directory}/" at)
       if(at EQUAL 0)

@@ -109,11 +109,15 @@ run() {
         how=$1
         shift 2
     fi
-    within 120 "$row" taskset -c "$cpus" "$@" >"$work/$row.out" 2>&1
+    # The report alone is read: what a pool's tools say of a failed pin
+    # (taskset's message, written in pieces) goes to standard error, where
+    # it cannot cut into a line of another worker's.
+    within 120 "$row" taskset -c "$cpus" "$@" >"$work/$row.out" 2>"$work/$row.err"
     status=$?
     sed 's/^/  | /' "$work/$row.out"
+    sed 's/^/  ! /' "$work/$row.err"
     # held_pin where this user may not handle the kernel's faults.
-    if [ "$status" -eq 3 ] && grep -q '^userfaultfd refused' "$work/$row.out"; then
+    if [ "$status" -eq 3 ] && grep -q '^userfaultfd refused' "$work/$row.out" "$work/$row.err"; then
         echo "$row: not run, userfaultfd is refused here"
         return
     fi

@@ -69,6 +69,10 @@ if [ "$mode" = unprivileged ]; then
     # A delegated cgroup of cgroup v2 takes the root cgroup's cpuset
     # delegation, which the test does not change on the host.
     [ -f /sys/fs/cgroup/cpuset/cgroup.procs ] || skip "cgroup v1's cpuset hierarchy is not at /sys/fs/cgroup/cpuset"
+    # The kernel refuses nobody a user namespace in a chroot, or where a
+    # sysctl or a profile forbids unprivileged ones: then LXC can make none.
+    /usr/bin/setpriv --reuid="$user" --regid="$user" --clear-groups unshare --user true 2>/dev/null ||
+        skip "nobody cannot make a user namespace here (a chroot, or unprivileged user namespaces turned off)"
 fi
 cpus=$(probe --pick-two)
 [ -n "$cpus" ] || skip "this needs at least two CPUs"
