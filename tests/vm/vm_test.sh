@@ -145,7 +145,8 @@ download() {
 }
 
 # The kernel, busybox, flock (util-linux's: busybox's Debian build has
-# none), util-linux's unshare, nsenter and setpriv (with libcap-ng, for the
+# none), util-linux's unshare, nsenter and setpriv (with the libraries they
+# link, libcap-ng and libselinux among them, for the
 # tests that make a pid namespace, enter a node's namespaces or run as
 # nobody: busybox's lack options they use), the kernel's bridge and veth
 # modules (with stp and llc, which bridge needs), uncompressed for
@@ -164,8 +165,7 @@ fetch_system() {
         awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
     [ -n "$kernel" ] || skip "no linux-image-cloud-arm64 package in the arm64 package lists"
     # shellcheck disable=SC2046 # a list of package names
-    download "$cache/system-debs" "$kernel" busybox-static util-linux libcap-ng0 \
-        $(with_libraries cmake cmake-data) ||
+    download "$cache/system-debs" "$kernel" busybox-static $(with_libraries util-linux cmake cmake-data) ||
         { tail -n 5 "$cache/system-debs.log"; skip "could not download $kernel, busybox-static, util-linux, libcap-ng0 and cmake for arm64"; }
     rm -rf "$cache/system"
     mkdir -p "$cache/system/root" "$cache/system/unpacked"
@@ -250,7 +250,8 @@ fetch_slurm() {
 
 # A cache from before unshare, nsenter, setpriv and the modules were taken
 # is fetched again.
-if [ ! -x "$cache/system/nsenter" ] || [ ! -f "$cache/system/modules/veth.ko" ]; then
+if [ ! -x "$cache/system/nsenter" ] || [ ! -f "$cache/system/modules/veth.ko" ] ||
+    [ -z "$(find "$cache/system/root" -name 'libselinux.so.1' | head -n 1)" ]; then
     rm -f "$cache/system/complete"
 fi
 if [ ! -f "$cache/system/complete" ] || ! programs_complete || ! engines_complete || ! slurm_complete; then
