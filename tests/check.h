@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,7 +141,7 @@ inline const cpu_set_t *guarded_mask(const cpu_set_t &content, std::size_t size,
 }
 
 // What lies past the page boundary that a straddling mask runs across.
-enum class beyond { readable, unreadable, unmapped };
+enum class beyond : std::uint8_t { readable, unreadable, unmapped };
 
 inline std::string_view describe_beyond(beyond next) {
     switch (next) {
@@ -167,9 +168,18 @@ inline const cpu_set_t *straddling_mask(const cpu_set_t &content, std::size_t he
     }
     auto *const boundary = static_cast<unsigned char *>(memory) + page;
     std::memcpy(boundary - head, &content, sizeof(cpu_set_t));
-    const bool made = next == beyond::readable     ? mprotect(memory, 2 * page, PROT_READ) == 0
-                      : next == beyond::unreadable ? mprotect(boundary, page, PROT_NONE) == 0
-                                                   : munmap(boundary, page) == 0;
+    bool made = false;
+    switch (next) {
+    case beyond::readable:
+        made = mprotect(memory, 2 * page, PROT_READ) == 0;
+        break;
+    case beyond::unreadable:
+        made = mprotect(boundary, page, PROT_NONE) == 0;
+        break;
+    case beyond::unmapped:
+        made = munmap(boundary, page) == 0;
+        break;
+    }
     if (!made) {
         std::abort();
     }

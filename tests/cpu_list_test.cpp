@@ -76,7 +76,7 @@ cpu_numbers named_by(const std::vector<Word> &words) {
     cpu_numbers out;
     constexpr std::size_t bits = sizeof(Word) * 8;
     for (std::size_t cpu = 0; cpu < words.size() * bits; ++cpu) {
-        if (((words[cpu / bits] >> (cpu % bits)) & 1U) != 0) {
+        if (((static_cast<std::uintmax_t>(words[cpu / bits]) >> (cpu % bits)) & 1U) != 0) {
             out.push_back(cpu);
         }
     }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -19,7 +20,7 @@
 #include "check.h"
 #include "fixtures/recorder.h"
 
-enum class entry {
+enum class entry : std::uint8_t {
     sched_setaffinity,  // sched_setaffinity(0, ...): the thread pins itself
     pthread_self,       // pthread_setaffinity_np(pthread_self(), ...)
     pthread_other,      // pthread_setaffinity_np(another thread's handle, ...)

@@ -59,7 +59,7 @@ inline cpu_list below(const cpu_list &cpus, std::size_t limit) {
 inline std::string plain_list(const cpu_list &cpus) {
     std::size_t bytes = 1;
     for (const std::size_t cpu : cpus) {
-        bytes = std::max(bytes, cpu / 8 + 1);
+        bytes = std::max(bytes, (cpu / 8) + 1);
     }
     const std::vector<unsigned char> mask = encode(cpus, bytes);
     return supervisor::format_cpu_list(mask.data(), mask.size());

@@ -170,10 +170,16 @@ kernel_answer pin_alone(long cpu) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::optional<long> count = argc >= 3 ? number(argv[2]) : std::nullopt;
+    // COUNT as a plain number: 0 where it is missing or not one.
+    long workers = 0;
+    if (argc >= 3) {
+        if (const std::optional<long> given = number(argv[2])) {
+            workers = *given;
+        }
+    }
     const bool unpinned = argc == 4 && std::string_view(argv[3]) == "--unpinned";
     std::ifstream report(argc >= 3 ? argv[1] : "");
-    if (!count || *count == 0 || (argc != 3 && !unpinned) || !report) {
+    if (workers <= 0 || (argc != 3 && !unpinned) || !report) {
         static_cast<void>(std::fprintf(stderr, "usage: %s REPORT COUNT [--unpinned]\n", argv[0]));
         return 2;
     }
@@ -189,9 +195,9 @@ int main(int argc, char **argv) {
         if (!read) {
             continue;
         }
-        if (read->worker >= *count || seen.contains(read->worker)) {
+        if (read->worker >= workers || seen.contains(read->worker)) {
             fail(line, "worker " + std::to_string(read->worker) + " is not one of 0 to " +
-                           std::to_string(*count - 1) + ", or reported twice");
+                           std::to_string(workers - 1) + ", or reported twice");
             continue;
         }
         seen[read->worker] = line;
@@ -220,7 +226,7 @@ int main(int argc, char **argv) {
             }
         }
     }
-    for (long worker = 0; worker < *count; ++worker) {
+    for (long worker = 0; worker < workers; ++worker) {
         if (!seen.contains(worker)) {
             fail("(none)", "worker " + std::to_string(worker) + " did not report");
         }

@@ -11,13 +11,14 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace affinity_view {
 
 // The files of the view, and how each is computed.
-enum class Kind { none, list, cpuinfo, stat };
+enum class Kind : std::uint8_t { none, list, cpuinfo, stat };
 
 // The CPUs of the view: up to 8192, the most a stack buffer here holds; on a
 // machine with more the calls fail and every file shows the kernel's own

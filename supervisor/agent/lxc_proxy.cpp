@@ -77,7 +77,7 @@ static_assert(sizeof(proxy_header) == 32 && offsetof(proxy_header, cookie_length
               "LXC's proxy header is 32 bytes, its cookie's length at 24");
 
 // The descriptors LXC sends with each message, in its order.
-enum : std::size_t { directory_descriptor, memory_descriptor, listener_descriptor, sent_descriptors };
+enum : std::uint8_t { directory_descriptor, memory_descriptor, listener_descriptor, sent_descriptors };
 // The longest cookie taken: a container's name or a token, not a payload.
 constexpr std::size_t max_cookie_bytes = 1024;
 // Containers served at once; beyond them a connection is refused (each
@@ -396,21 +396,23 @@ void serve_lxc_connection(int fd, const ucred &peer, lxc_log log, bool verbose) 
     from->foreign_namespace = !in_our_pid_namespace(peer.pid);
     log_to("LXC connection of pid " + std::to_string(peer.pid));
     pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, connection_stack_bytes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // Each fails only for an attribute out of range: these are not.
+    static_cast<void>(pthread_attr_init(&attributes));
+    static_cast<void>(pthread_attr_setstacksize(&attributes, connection_stack_bytes));
+    static_cast<void>(pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED));
     pthread_t thread{};
     ++connections;
-    const int error = pthread_create(&thread, &attributes, connection_main, from.get());
-    pthread_attr_destroy(&attributes);
+    // The thread's once it starts; taken back if it cannot.
+    connection *const handed = from.release();
+    const int error = pthread_create(&thread, &attributes, connection_main, handed);
+    static_cast<void>(pthread_attr_destroy(&attributes));
     if (error != 0) {
+        from.reset(handed);
         --connections;
         log_to(failed(
             "LXC connection of pid " + std::to_string(peer.pid) + ": dropped: cannot start a thread", error));
         close(fd);
-        return;
     }
-    static_cast<void>(from.release());  // the thread's now
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ constexpr std::size_t bits = std::numeric_limits<Word>::digits;
 // if text does not start with decimal digits or they overflow.
 inline bool take_number(std::string_view &text, std::size_t &number) {
     const char *const end = text.data() + text.size();
+    // from_chars is given the end: text need not be terminated.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     const auto [next, error] = std::from_chars(text.data(), end, number);
     if (error != std::errc{}) {
         return false;
@@ -95,7 +98,9 @@ std::string format_cpu_list(const Word *words, std::size_t count) {
     static_assert(std::is_unsigned_v<Word>, "mask words are unsigned");
     constexpr std::size_t bits = cpu_list_detail::bits<Word>;
     const std::size_t cpus = count * bits;
-    const auto has = [words](std::size_t cpu) { return ((words[cpu / bits] >> (cpu % bits)) & 1U) != 0; };
+    const auto has = [words](std::size_t cpu) {
+        return ((static_cast<std::uintmax_t>(words[cpu / bits]) >> (cpu % bits)) & 1U) != 0;
+    };
     std::string out;
     for (std::size_t cpu = 0; cpu < cpus; ++cpu) {
         if (!has(cpu)) {

@@ -236,8 +236,9 @@ int stand_in_for_init(int (*become)(char **program), char **program) {
     const std::string pid = std::to_string(child);
     const pid_t init = getpid();
     std::array<int, 2> named{};
+    pid_t watcher = -1;
     if (pipe2(named.data(), O_CLOEXEC) == 0) {
-        const pid_t watcher = fork();
+        watcher = fork();
         if (watcher == 0) {
             close(named[1]);
             name_this_process("aff-stop:" + pid, "affinity-supervisor: stops for pid " + pid);
@@ -269,7 +270,18 @@ int stand_in_for_init(int (*become)(char **program), char **program) {
         int status = 0;
         pid_t reaped = 0;
         while ((reaped = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (reaped == watcher) {
+                watcher = -1;  // its pid may name another process from now on
+            }
             if (reaped == child) {
+                // Untraced before it ends: a tracer left to the end would
+                // see its exit, and what runs at exit (a sanitizer's leak
+                // check) may need to trace this process itself. The
+                // kernel detaches a tracer's tracees when it ends.
+                if (watcher > 0) {
+                    static_cast<void>(kill(watcher, SIGKILL));
+                    static_cast<void>(waitpid(watcher, nullptr, 0));
+                }
                 return status_of(status);
             }
         }

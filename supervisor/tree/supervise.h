@@ -5,6 +5,7 @@
 // way.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace supervisor {
@@ -23,7 +24,7 @@ std::string supervise_this_process();
 // thread of its own, whose affinity ends with it) find: a pin to the last
 // CPU a mask can name, which no machine has and the kernel alone refuses,
 // and, if a supervisor took that, a pin to every CPU.
-enum class outer_supervisor {
+enum class outer_supervisor : std::uint8_t {
     none,          // no supervisor rewrites pins (a listener that does not may be there)
     keeps_inside,  // one does, and keeps them inside this process's own CPUs
     widens,        // one would let them reach CPUs outside them, or this cannot be told
