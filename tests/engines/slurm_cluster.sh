@@ -237,9 +237,18 @@ cluster_start() {
     i=1
     while [ "$i" -le "$nodes" ]; do
         mounts=""
-        for hierarchy in $cluster_hierarchies; do
-            mounts="$mounts mount --bind /sys/fs/cgroup/$hierarchy/$cluster_group/node$i /sys/fs/cgroup/$hierarchy &&"
-        done
+        if [ "$cluster_cgroup" = v2 ]; then
+            # cgroup2 mounted afresh in the node's cgroup namespace (in
+            # place of the machine's, which the same mount point refuses
+            # twice), whose root is the node's group: the mount's root is
+            # then the namespace's, as in a container, which Slurm's
+            # cgroup/v2 (24.11) checks against the process's own cgroup.
+            mounts=" umount -l /sys/fs/cgroup && mount -t cgroup2 cgroup2 /sys/fs/cgroup &&"
+        else
+            for hierarchy in $cluster_hierarchies; do
+                mounts="$mounts mount --bind /sys/fs/cgroup/$hierarchy/$cluster_group/node$i /sys/fs/cgroup/$hierarchy &&"
+            done
+        fi
         # The kept directories bound into the node's /tmp at their own
         # places, before it replaces the machine's (--rbind takes them
         # along).
