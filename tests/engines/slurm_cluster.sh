@@ -338,7 +338,21 @@ CONF
         mkdir -m 755 "$work/spool/node$i"
         # Entering a mount namespace puts the caller at its root mount:
         # --root and --wd keep the holder's (a chroot's, for one).
-        [ -z "$cluster_slurmd_group" ] || mkdir -p "$top/node$i/$cluster_slurmd_group"
+        if [ -n "$cluster_slurmd_group" ]; then
+            mkdir -p "$top/node$i/$cluster_slurmd_group"
+            # The controllers on from the node's top down to the group
+            # slurmd's service is in, as systemd's delegation leaves them:
+            # Slurm's cgroup/v2 makes slurmstepd's and the jobs' groups
+            # beside and below it and (24.11) turns on none above its own.
+            group=$top/node$i
+            for part in $(echo "${cluster_slurmd_group%/*}" | tr / ' ') ""; do
+                for controller in $controllers; do
+                    echo "+$controller" >"$group/cgroup.subtree_control" ||
+                        { fail "cannot give $group the $controller controller"; return 1; }
+                done
+                group=$group/$part
+            done
+        fi
         sh -c "$cluster_enter_script
             exec $nsenter -t $holder -n -u -m -C --root --wd -- ${cluster_slurmd_wrapper-} slurmd -N node$i" sh "$i" \
             "$cluster_slurmd_group" ||
