@@ -10,10 +10,17 @@
 //   pipe      one byte to another process and back over two pipes: the two
 //             wake-ups any agent needs at least
 //   longest   pin's call, each timed: prints the longest one's nanoseconds
-//             instead of the median (a pin across the agent's restart)
+//             instead of the median (a pin across the agent's restart, or
+//             beside a crowd)
+//   crowd     starts BATCHES threads that wait, prints "ready" and then pins
+//             the last of them by its thread id, CALLS times a round, until
+//             it is killed, printing each round's nanoseconds per pin: the
+//             container that makes the agent translate an id among
+//             thousands of threads, whose work must not slow another's pins
 //
 // Prints "CASE NS" (the median nanoseconds per call over the batches) and
 // exits 1, saying why, if a call fails.
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,12 +50,52 @@ int fail(const char *what) {
     return 1;
 }
 
+// A crowd thread: tells its id, then waits until the process ends.
+void *wait_forever(void *id) {
+    *static_cast<pid_t *>(id) = static_cast<pid_t>(syscall(SYS_gettid));
+    for (;;) {
+        pause();
+    }
+    return nullptr;
+}
+
+int crowd(long threads, long calls, const std::array<unsigned long, 16> &mask) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    std::vector<pid_t> ids(static_cast<std::size_t>(threads), 0);
+    for (auto &id : ids) {
+        pthread_t thread{};
+        const int error = pthread_create(&thread, &attributes, wait_forever, &id);
+        if (error != 0) {
+            errno = error;
+            return fail("pthread_create");
+        }
+    }
+    while (__atomic_load_n(&ids.back(), __ATOMIC_ACQUIRE) == 0) {
+        sched_yield();
+    }
+    static_cast<void>(std::printf("ready\n"));
+    static_cast<void>(std::fflush(stdout));
+    for (;;) {
+        const std::uint64_t start = now_ns();
+        for (long call = 0; call < calls; ++call) {
+            if (syscall(SYS_sched_setaffinity, ids.back(), sizeof mask, mask.data()) != 0) {
+                return fail("sched_setaffinity of a crowd thread");
+            }
+        }
+        static_cast<void>(
+            std::printf("crowd %.1f\n", static_cast<double>(now_ns() - start) / static_cast<double>(calls)));
+        static_cast<void>(std::fflush(stdout));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc != 4) {
         static_cast<void>(
-            std::fprintf(stderr, "usage: %s pin|getppid|pipe|longest BATCHES CALLS\n", argv[0]));
+            std::fprintf(stderr, "usage: %s pin|getppid|pipe|longest|crowd BATCHES CALLS\n", argv[0]));
         return 2;
     }
     const std::string_view name(argv[1]);
@@ -60,6 +107,9 @@ int main(int argc, char **argv) {
     std::array<unsigned long, 16> mask{};
     if (syscall(SYS_sched_getaffinity, 0, sizeof mask, mask.data()) < 0) {
         return fail("sched_getaffinity");
+    }
+    if (name == "crowd") {
+        return crowd(batches, calls, mask);
     }
     int to_child[2] = {-1, -1};
     int to_parent[2] = {-1, -1};

@@ -7,9 +7,11 @@
 # profile against the same profile with sched_setaffinity allowed instead
 # of handed to the agent (the same filter but for that action). Then 1, 2,
 # 4 and 8 containers pinning at once, each on a CPU of its own: a pin's
-# latency in each and the pins per second in all. Last, the longest a pin
-# waits while the agent's serving process is killed five times (its holder
-# starts another).
+# latency in each and the pins per second in all. Then fairness: a pin's
+# median and longest in one container, alone and beside another container
+# of CROWD threads (8000) that pins the last of them by its id all the
+# time. Last, the longest a pin waits while the agent's serving process is
+# killed five times (its holder starts another).
 #
 #   scripts/bench-agent.sh [CONTAINERS [BATCHES [CALLS]]]   (8, 21, 20000)
 #
@@ -55,15 +57,16 @@ echo null >"$work/none.json"
 agent=$!
 while [ ! -S "$work/agent.sock" ]; do sleep 0.05; done
 
-# run NAME PROFILE CASE [CPUS]: agent_bench CASE in a container of its own
-# (on CPUS, or the two); its line goes to $work/NAME.out.
+# run NAME PROFILE CASE [CPUS [BATCHES CALLS]]: agent_bench CASE in a
+# container of its own (on CPUS, or the two); its lines go to
+# $work/NAME.out.
 run() {
     dir=$work/$1
     mkdir -p "$dir/root"
     cp build/host/bench/agent_bench "$dir/root/"
     (cd "$dir" && runc spec)
     jq --arg cpus "${4:-$cpus}" --arg cgroup "/$parent/$1" --slurpfile profile "$work/$2.json" \
-        --arg case "$3" --arg batches "$batches" --arg calls "$calls" '
+        --arg case "$3" --arg batches "${5:-$batches}" --arg calls "${6:-$calls}" '
         .process.args = ["/agent_bench", $case, $batches, $calls] | .process.terminal = false | .root.path = "root" |
         .linux.resources.cpu = { cpus: $cpus } | .linux.cgroupsPath = $cgroup |
         if $profile[0] == null then del(.linux.seccomp) else .linux.seccomp = $profile[0] end' \
@@ -121,6 +124,30 @@ for count in 1 2 4 8; do
     echo "    $count: $(cat "$work"/scale$count-*.out | awk '{ print $2 }' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }') ns," \
         "$(cat "$work"/scale$count-*.out | awk '{ s += 1e9 / $2 } END { printf "%.0f", s }') pins/s"
 done
+
+# Fairness: one container on the first CPU, alone and then beside a crowd
+# on the second (its threads started and pinning before the first starts);
+# 5 batches of 200 pins each, which an agent that lists the crowd's threads
+# for each of its pins takes minutes over.
+crowd=${AFFINITY_CROWD:-8000}
+first=${cpus%%,*}
+second=${cpus##*,}
+run fair-alone notify pin "$first" 5 200
+run fair-alone-longest notify longest "$first" 5 200
+run crowd notify crowd "$second" "$crowd" 1000 &
+crowd_run=$!
+while ! grep -q '^ready' "$work/crowd.out" 2>/dev/null; do
+    kill -0 "$crowd_run" 2>/dev/null || { cat "$work/crowd.out"; echo "the crowd's container ended" >&2; exit 1; }
+    sleep 0.1
+done
+run fair-beside notify pin "$first" 5 200
+run fair-beside-longest notify longest "$first" 5 200
+runc --root "$work/runc" kill crowd KILL
+wait "$crowd_run" || true
+crowd_pin=$(awk '$1 == "crowd" { v[++n] = $2 } END { if (n) print v[int((n + 1) / 2)]; else print "none" }' "$work/crowd.out")
+echo "  fairness, a container on {$first}: alone $(figure fair-alone) ns per pin, longest $(figure fair-alone-longest) ns;" \
+    "beside one of $crowd threads pinning the last by its id on {$second} ($crowd_pin ns per pin there):" \
+    "$(figure fair-beside) ns, longest $(figure fair-beside-longest) ns"
 
 # The longest wait of a pin while the serving process is killed (its pid
 # is the holder's log's; without a holder, the agent has none and this
