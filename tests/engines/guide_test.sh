@@ -31,6 +31,14 @@
 # launcher, with --threads, and preloaded by the path the package installs
 # it at, under taskset -c {a, b}: each worker where the rule puts it.
 #
+# The guide's systemctl lines need systemd as PID 1; the units they enable
+# are checked as the packages install them: systemd-analyze verify, and the
+# agent-runc line once more with the agent started by the runtime's
+# connection on a socket it is handed, systemd-socket-activate playing the
+# socket unit (its ListenStream, FileDescriptorName and SocketMode, the
+# service's ExecStart): the container starts, each worker where the rule
+# puts it. Without systemd's tools (Debian package systemd), a note.
+#
 # The line for ctr (engines.agent.containerd runs the same options) is
 # read, not run.
 #
@@ -257,5 +265,53 @@ taskset -c "$cpus" sh "$work/quick-start.sh" >"$work/quick-start.out" 2>&1 || fa
 check_workers "$cpus" "$work/quick-start.out" || fail "the README's quick start: not every worker is where the rule puts it"
 
 kill -0 "$agent_pid" 2>/dev/null || fail "the agent has ended: $(tail -n 3 "$work/agent.log")"
+
+# The guide's systemctl lines need systemd as PID 1, which a test is not
+# given. What they enable is checked as installed: systemd-analyze verify of
+# the units, and systemd-socket-activate playing the socket unit's part on
+# the unit's own socket, name and mode, the service's ExecStart started on
+# the first connection with the socket handed to it.
+units=/usr/lib/systemd/system
+echo "the systemd units (systemctl itself needs systemd as PID 1):"
+if ! command -v systemd-analyze >/dev/null || ! command -v systemd-socket-activate >/dev/null; then
+    echo "note: systemd-analyze or systemd-socket-activate is not installed (Debian package systemd): the units are not checked"
+else
+    if systemd-analyze verify "$units/affinity-agent.socket" "$units/affinity-agent.service" >"$work/verify.log" 2>&1; then
+        echo "  systemd-analyze verify: no error"
+    else
+        fail "systemd-analyze verify refuses the installed units"
+    fi
+    sed 's/^/  | /' "$work/verify.log"
+    kill -TERM "$agent_pid" 2>/dev/null
+    wait "$agent_pid" 2>/dev/null
+    agent_pid=
+    unit_value() { # FILE KEY
+        sed -n "s/^$2=//p" "$1"
+    }
+    listen=$(unit_value "$units/affinity-agent.socket" ListenStream)
+    fdname=$(unit_value "$units/affinity-agent.socket" FileDescriptorName)
+    mode=$(unit_value "$units/affinity-agent.socket" SocketMode)
+    [ -n "$mode" ] || mode=0666
+    exec_start=$(unit_value "$units/affinity-agent.service" ExecStart)
+    [ "$listen" = /run/affinity/agent.sock ] || fail "the socket unit listens on '$listen', not the profile's listenerPath"
+    # systemd replaces a socket file left where it binds, as the stopped
+    # agent's may be.
+    rm -f "$listen"
+    # shellcheck disable=SC2086 # ExecStart's words
+    systemd-socket-activate -l "$listen" --fdname="$fdname" $exec_start >"$work/activated.log" 2>&1 &
+    agent_pid=$!
+    wait_until test -S "$listen" || fail_now "systemd-socket-activate did not listen on $listen: $(cat "$work/activated.log")"
+    # Its own umask is 022: the unit's mode, as systemd sets it.
+    chmod "$mode" "$listen"
+    [ "$(cat "/proc/$agent_pid/comm")" != affinity-superv ] || fail "the agent started before any runtime connected"
+    echo "agent-runc, the agent started by the runtime's connection, in a cpuset of {$cpus}:"
+    (cd "$bundle" && run_recipe -o "$work/runc-activated.out" agent-runc BUNDLE="$bundle" NAME="affinity-guide-$$-activated") ||
+        fail "the runc recipe failed with the agent started on its socket"
+    sed 's/^/  | /' "$work/runc-activated.out"
+    workers_with "$work/runc-activated.out" "$cpus" "$workers"
+    sed 's/^/  | /' "$work/activated.log"
+    [ "$(cat "/proc/$agent_pid/comm")" = affinity-superv ] || fail "the agent is not what serves the socket"
+    grep -q 'listening on the socket systemd passed' "$work/activated.log" || fail "the agent did not take the socket it was handed"
+fi
 [ "$failed" -eq 0 ] && echo "the guide's agent lines: all checks passed"
 exit "$failed"
