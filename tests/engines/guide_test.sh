@@ -20,7 +20,9 @@
 #   agent-runc     the OCI profile into a bundle's config.json, and runc
 #                  run: pin_workers_static, in a cpuset of {a, b}, each
 #                  worker where the rule puts it
-#   agent-docker   with the agent: each worker where the rule puts it
+#   agent-docker   with the agent: each worker where the rule puts it;
+#                  then, the agent ended and its socket left, no container
+#                  starts ("connection refused"), docker run exiting 125
 #   agent-podman   Podman (with runc, as the guide says; storage of the
 #                  test's own), an image imported from pin_workers_static,
 #                  --cpuset-cpus {a, b}: each worker where the rule puts it
@@ -265,6 +267,23 @@ taskset -c "$cpus" sh "$work/quick-start.sh" >"$work/quick-start.out" 2>&1 || fa
 check_workers "$cpus" "$work/quick-start.out" || fail "the README's quick start: not every worker is where the rule puts it"
 
 kill -0 "$agent_pid" 2>/dev/null || fail "the agent has ended: $(tail -n 3 "$work/agent.log")"
+kill -TERM "$agent_pid" 2>/dev/null
+wait "$agent_pid" 2>/dev/null
+agent_pid=
+# Where the ended agent's socket is left, Docker's line fails as the guide
+# says: "connection refused", and docker run exits 125.
+if [ -n "$docker_served" ] && [ -S /run/affinity/agent.sock ]; then
+    echo "agent-docker, the agent ended and its socket left:"
+    status=0
+    run_recipe -o "$work/docker-ended.out" agent-docker CPUS="$cpus" IMAGE="$image" || status=$?
+    sed 's/^/  | /' "$work/docker-ended.out"
+    echo "  docker run exited $status"
+    grep -q 'connection refused' "$work/docker-ended.out" || fail "runc did not say 'connection refused'"
+    [ "$status" -eq 125 ] || fail "docker run exited $status with the ended agent's socket left, not 125 as the guide says"
+    ! grep -q '^worker=' "$work/docker-ended.out" || fail "pin_workers ran under Docker after the agent ended"
+elif [ -n "$docker_served" ]; then
+    echo "note: the ended agent removed its socket"
+fi
 
 # The guide's systemctl lines need systemd as PID 1, which a test is not
 # given. What they enable is checked as installed: systemd-analyze verify of
@@ -282,9 +301,6 @@ else
         fail "systemd-analyze verify refuses the installed units"
     fi
     sed 's/^/  | /' "$work/verify.log"
-    kill -TERM "$agent_pid" 2>/dev/null
-    wait "$agent_pid" 2>/dev/null
-    agent_pid=
     unit_value() { # FILE KEY
         sed -n "s/^$2=//p" "$1"
     }
