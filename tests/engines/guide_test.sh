@@ -310,8 +310,8 @@ else
     [ -n "$mode" ] || mode=0666
     exec_start=$(unit_value "$units/affinity-agent.service" ExecStart)
     [ "$listen" = /run/affinity/agent.sock ] || fail "the socket unit listens on '$listen', not the profile's listenerPath"
-    # systemd replaces a socket file left where it binds, as the stopped
-    # agent's may be.
+    # systemd replaces a socket file left where it binds, as the ended
+    # agent's is.
     rm -f "$listen"
     # shellcheck disable=SC2086 # ExecStart's words
     systemd-socket-activate -l "$listen" --fdname="$fdname" $exec_start >"$work/activated.log" 2>&1 &
