@@ -52,6 +52,10 @@ engines="$engines nftables"
 # LXC, whose lxc-execute starts the containers of the agent's LXC tests
 # (its seccomp notify proxy).
 engines="$engines lxc"
+# systemd's systemd-analyze and systemd-socket-activate, with which the
+# guide's test checks the agent's units as installed (not started: a test
+# has no systemd as PID 1).
+engines="$engines systemd"
 
 case "$purpose" in
 demo)

@@ -145,7 +145,7 @@ if(AFFINITY_ENGINE_TESTS AND NOT AFFINITY_SANITIZER AND NOT CMAKE_CROSSCOMPILING
   script_test(engines.agent.guide engines/guide_test.sh
               ARGS ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR} $<TARGET_FILE:probe> $<TARGET_FILE:pin_workers_static>
                    $<TARGET_FILE:pin_workers>
-              LABELS engines host-tools RESOURCE_LOCK podman)
+              LABELS engines host-tools RESOURCE_LOCK podman docker)
   # The agent under a containerd of the test's own, with ctr and an image
   # imported unchanged.
   script_test(engines.agent.containerd engines/containerd_test.sh

@@ -937,7 +937,7 @@ docker | podman | podman-crun)
         # crun's refusal of a cgroup layout is its own, not the agent's.
         refusal=$(grep -o 'crun: cgroups in hybrid mode not supported[^"]*' "$work/run-first.log" | head -n 1)
         [ -z "$refusal" ] || skip "$mode $version does not run here: $refusal"
-        if grep -q 'listenerPath' "$work/run-first.log"; then
+        if drops_listener "$work/run-first.log"; then
             skip "$mode $version does not pass the profile's listenerPath on to the runtime (see above)"
         fi
         fail "$mode run failed"

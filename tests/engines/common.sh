@@ -167,6 +167,16 @@ run_recipe() { # [-o FILE] NAME [VARIABLE=VALUE...]
     fi
 }
 
+# An engine that hands the runtime a seccomp profile without its
+# listenerPath (Docker 20.10 does) starts no container with the agent's
+# profile, whether an agent listens or not: runc refuses a notify action
+# with no listener ("listenerPath is not set"). drops_listener FILE: true
+# if FILE, what the engine said as such a container did not start, says
+# that.
+drops_listener() { # FILE
+    grep -q 'listenerPath' "$1"
+}
+
 # Hostile clients of the agent, CASES being lines "CASE REASON" (REASON the
 # words the agent gives for ending that connection): python3 SCRIPT SOCKET
 # CASE runs in the background for each case, its output in

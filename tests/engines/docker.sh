@@ -10,6 +10,8 @@
 #   docker_need            skips (77) unless this is root and there are
 #                          dockerd, its own client, a cpuset controller and
 #                          overlay file systems
+#   docker_lacks           true where docker_need would skip, the reason
+#                          in docker_lack
 #   docker_start [OPTION...]
 #                          starts the daemon with dockerd's OPTIONs besides
 #                          its private paths (a seccomp profile, a runtime)
@@ -53,15 +55,31 @@
 #                             true if its log has COUNT lines with TEXT
 
 docker_need() {
-    [ "$(id -u)" -eq 0 ] || skip "starting dockerd needs root"
+    ! docker_lacks || skip "$docker_lack"
+}
+# docker_lacks: true, with the reason in docker_lack, where docker_need
+# would skip; for a test that runs Docker's lines among others.
+docker_lacks() {
+    docker_lack=
+    if [ "$(id -u)" -ne 0 ]; then
+        docker_lack="starting dockerd needs root"
+        return 0
+    fi
     dockerd=$(command -v dockerd || true)
-    [ -x "${dockerd:=/usr/sbin/dockerd}" ] || skip "dockerd is not installed (Debian package docker.io)"
+    : "${dockerd:=/usr/sbin/dockerd}"
     # The engine's own client, beside it: another docker on PATH may be a
     # client of another version.
     docker_client=$(dirname "$(dirname "$dockerd")")/bin/docker
-    [ -x "$docker_client" ] || skip "$docker_client, the client of $dockerd, is not installed (Debian package docker.io or docker-cli)"
-    grep -qw cpuset /proc/cgroups || skip "the kernel has no cpuset controller"
-    grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || skip "the kernel has no overlay file system"
+    if [ ! -x "$dockerd" ]; then
+        docker_lack="dockerd is not installed (Debian package docker.io)"
+    elif [ ! -x "$docker_client" ]; then
+        docker_lack="$docker_client, the client of $dockerd, is not installed (Debian package docker.io or docker-cli)"
+    elif ! grep -qw cpuset /proc/cgroups; then
+        docker_lack="the kernel has no cpuset controller"
+    elif ! grep -qw overlay /proc/filesystems && ! modprobe overlay 2>/dev/null; then
+        docker_lack="the kernel has no overlay file system"
+    fi
+    [ -n "$docker_lack" ]
 }
 
 docker() {

@@ -9,10 +9,20 @@
 #
 #   agent-profile  writes /etc/affinity/seccomp.json and oci.json
 #   agent-runc     first while no agent listens: runc starts no container
+#   agent-docker   on a dockerd of the test's own (docker.sh), an image
+#                  imported from pin_workers_static, --cpuset-cpus {a, b}:
+#                  without the profile (Docker's default) pins fail; while
+#                  no agent listens, no container starts and docker run
+#                  exits as the guide says; where the engine drops the
+#                  profile's listenerPath (Docker 20.10, Debian 12) it says
+#                  so and the line is not run with the agent
 #   agent-start    the agent, by hand, on its default socket
 #   agent-runc     the OCI profile into a bundle's config.json, and runc
 #                  run: pin_workers_static, in a cpuset of {a, b}, each
 #                  worker where the rule puts it
+#   agent-docker   with the agent: each worker where the rule puts it;
+#                  then, the agent ended and its socket left, no container
+#                  starts ("connection refused"), docker run exiting 125
 #   agent-podman   Podman (with runc, as the guide says; storage of the
 #                  test's own), an image imported from pin_workers_static,
 #                  --cpuset-cpus {a, b}: each worker where the rule puts it
@@ -23,14 +33,22 @@
 # launcher, with --threads, and preloaded by the path the package installs
 # it at, under taskset -c {a, b}: each worker where the rule puts it.
 #
-# The lines for Docker (its engine on Debian 12 drops listenerPath: see
-# engines.agent.docker) and ctr (engines.agent.containerd runs the same
-# options) are read, not run.
+# The guide's systemctl lines need systemd as PID 1; the units they enable
+# are checked as the packages install them: systemd-analyze verify, and the
+# agent-runc line once more with the agent started by the runtime's
+# connection on a socket it is handed, systemd-socket-activate playing the
+# socket unit (its ListenStream, FileDescriptorName and SocketMode, the
+# service's ExecStart): the container starts, each worker where the rule
+# puts it. Without systemd's tools (Debian package systemd), a note.
+#
+# The line for ctr (engines.agent.containerd runs the same options) is
+# read, not run.
 #
 #   guide_test.sh CPACK BUILD_DIR PROBE PIN_WORKERS_STATIC PIN_WORKERS
 #
 # Needs root, unshare and overlay file systems, runc and jq, a cpuset
-# controller, two CPUs; Podman for its line (a note where it is missing).
+# controller, two CPUs; Docker and Podman for their lines (a note where one
+# is missing).
 cpack=$1
 build=$2
 probe_program=$3
@@ -38,6 +56,8 @@ static_pin_workers=$4
 pin_workers=$5
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/docker.sh"
 
 if [ "${6-}" != --inside ]; then
     [ "$(id -u)" -eq 0 ] || skip "the agent, runc and the mounts need root"
@@ -124,6 +144,47 @@ sed 's/^/  | /' "$work/runc-no-agent.out"
 ! grep -q '^worker=' "$work/runc-no-agent.out" || fail "pin_workers ran while no agent listened"
 runc delete -f "affinity-guide-$$-early" >/dev/null 2>&1
 
+# The image of Docker's and Podman's lines: pin_workers_static alone, its
+# report the container's output.
+tree=$work/tree
+mkdir -p "$tree/tmp"
+cp "$static_pin_workers" "$tree/pin_workers_static"
+image=affinity-guide/app
+# Docker's line, on a daemon of the test's own (docker.sh) started in this
+# namespace, whose runc meets the agent on the default socket. Whether the
+# engine passes the profile's listenerPath on to runc is what it does with
+# the line while no agent listens.
+docker_served=
+if docker_lacks; then
+    echo "note: $docker_lack: the Docker line is read, not run"
+    recipe agent-docker CPUS="$cpus" IMAGE="$image" >/dev/null || fail "the guide's recipe agent-docker cannot be read"
+else
+    docker_start
+    docker_version=$(docker version --format '{{.Server.Version}}')
+    tar -C "$tree" -c . | docker import -c 'CMD ["/pin_workers_static"]' - "$image" >/dev/null ||
+        fail_now "docker import failed"
+    echo "Docker $docker_version, --cpuset-cpus $cpus, without the agent's profile (Docker's default):"
+    docker run --rm --cpuset-cpus "$cpus" "$image" >"$work/docker-without.out" 2>&1
+    sed 's/^/  | /' "$work/docker-without.out"
+    workers_without "$work/docker-without.out" "$cpus"
+    echo "agent-docker while no agent listens:"
+    status=0
+    run_recipe -o "$work/docker-no-agent.out" agent-docker CPUS="$cpus" IMAGE="$image" || status=$?
+    sed 's/^/  | /' "$work/docker-no-agent.out"
+    ! grep -q '^worker=' "$work/docker-no-agent.out" || fail "pin_workers ran under Docker while no agent listened"
+    if [ "$status" -ne 0 ] && drops_listener "$work/docker-no-agent.out"; then
+        echo "note: Docker $docker_version drops the profile's listenerPath (above), so that no container with the profile starts: its line is not run with the agent"
+    else
+        # 125, or 127 where runc's message has "no such file or
+        # directory", as the guide says.
+        want=125
+        ! grep -q 'no such file or directory' "$work/docker-no-agent.out" || want=127
+        echo "  docker run exited $status"
+        [ "$status" -eq "$want" ] || fail "docker run exited $status while no agent listened, not $want as the guide says"
+        docker_served=yes
+    fi
+fi
+
 echo "agent-start:"
 recipe agent-start >"$work/agent-start.recipe" || fail_now "the guide's recipe agent-start cannot be read"
 # One command, which the shell becomes: the pid the test ends is then the
@@ -142,6 +203,14 @@ sed 's/^/  | /' "$work/runc.out"
 check_workers "$cpus" "$work/runc.out" || fail "under runc, as the guide writes it, not every worker is where the rule puts it"
 jq -e '.linux.seccomp.listenerPath == "/run/affinity/agent.sock"' "$bundle/config.json" >/dev/null ||
     fail "the recipe did not put the profile in config.json"
+
+workers=$(grep -c '^worker=' "$work/runc.out")
+if [ -n "$docker_served" ]; then
+    echo "agent-docker, Docker $docker_version, --cpuset-cpus $cpus:"
+    run_recipe -o "$work/docker.out" agent-docker CPUS="$cpus" IMAGE="$image" || fail "the Docker recipe failed"
+    sed 's/^/  | /' "$work/docker.out"
+    workers_with "$work/docker.out" "$cpus" "$workers"
+fi
 
 if ! command -v podman >/dev/null; then
     echo "note: podman is not installed (Debian package podman): its line is not run"
@@ -168,12 +237,9 @@ else
     if [ "$hard" != unlimited ] && [ "$hard" -lt 1048576 ]; then
         printf '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n' >>/etc/containers/containers.conf
     fi
-    tree=$work/tree
-    mkdir -p "$tree/tmp"
-    cp "$static_pin_workers" "$tree/pin_workers_static"
-    tar -C "$tree" -c . | podman import --change 'CMD=["/pin_workers_static"]' - affinity-guide/app >/dev/null ||
+    tar -C "$tree" -c . | podman import --change 'CMD=["/pin_workers_static"]' - "$image" >/dev/null ||
         fail "podman import failed"
-    run_recipe -o "$work/podman.out" agent-podman CPUS="$cpus" IMAGE=affinity-guide/app ||
+    run_recipe -o "$work/podman.out" agent-podman CPUS="$cpus" IMAGE="$image" ||
         { fail "the Podman recipe failed"; cat "$work/podman.out"; }
     sed 's/^/  | /' "$work/podman.out"
     check_workers "$cpus" "$work/podman.out" || fail "under Podman, as the guide writes it, not every worker is where the rule puts it"
@@ -196,10 +262,72 @@ recipes=$here/../../README.md recipe quick-start PROGRAM="$pin_workers" ARGS= MU
     fail "the README's recipe quick-start cannot be read"
 sed 's/^/  $ /' "$work/quick-start.sh"
 taskset -c "$cpus" sh "$work/quick-start.sh" >"$work/quick-start.out" 2>&1 || fail "the README's quick start failed"
-[ "$(grep -c '^worker=' "$work/quick-start.out")" -eq $((3 * $(grep -c '^worker=' "$work/runc.out"))) ] ||
+[ "$(grep -c '^worker=' "$work/quick-start.out")" -eq $((3 * workers)) ] ||
     fail "the README's quick start: not three runs of pin_workers"
 check_workers "$cpus" "$work/quick-start.out" || fail "the README's quick start: not every worker is where the rule puts it"
 
 kill -0 "$agent_pid" 2>/dev/null || fail "the agent has ended: $(tail -n 3 "$work/agent.log")"
+kill -TERM "$agent_pid" 2>/dev/null
+wait "$agent_pid" 2>/dev/null
+agent_pid=
+# Where the ended agent's socket is left, Docker's line fails as the guide
+# says: "connection refused", and docker run exits 125.
+if [ -n "$docker_served" ] && [ -S /run/affinity/agent.sock ]; then
+    echo "agent-docker, the agent ended and its socket left:"
+    status=0
+    run_recipe -o "$work/docker-ended.out" agent-docker CPUS="$cpus" IMAGE="$image" || status=$?
+    sed 's/^/  | /' "$work/docker-ended.out"
+    echo "  docker run exited $status"
+    grep -q 'connection refused' "$work/docker-ended.out" || fail "runc did not say 'connection refused'"
+    [ "$status" -eq 125 ] || fail "docker run exited $status with the ended agent's socket left, not 125 as the guide says"
+    ! grep -q '^worker=' "$work/docker-ended.out" || fail "pin_workers ran under Docker after the agent ended"
+elif [ -n "$docker_served" ]; then
+    echo "note: the ended agent removed its socket"
+fi
+
+# The guide's systemctl lines need systemd as PID 1, which a test is not
+# given. What they enable is checked as installed: systemd-analyze verify of
+# the units, and systemd-socket-activate playing the socket unit's part on
+# the unit's own socket, name and mode, the service's ExecStart started on
+# the first connection with the socket handed to it.
+units=/usr/lib/systemd/system
+echo "the systemd units (systemctl itself needs systemd as PID 1):"
+if ! command -v systemd-analyze >/dev/null || ! command -v systemd-socket-activate >/dev/null; then
+    echo "note: systemd-analyze or systemd-socket-activate is not installed (Debian package systemd): the units are not checked"
+else
+    if systemd-analyze verify "$units/affinity-agent.socket" "$units/affinity-agent.service" >"$work/verify.log" 2>&1; then
+        echo "  systemd-analyze verify: no error"
+    else
+        fail "systemd-analyze verify refuses the installed units"
+    fi
+    sed 's/^/  | /' "$work/verify.log"
+    unit_value() { # FILE KEY
+        sed -n "s/^$2=//p" "$1"
+    }
+    listen=$(unit_value "$units/affinity-agent.socket" ListenStream)
+    fdname=$(unit_value "$units/affinity-agent.socket" FileDescriptorName)
+    mode=$(unit_value "$units/affinity-agent.socket" SocketMode)
+    [ -n "$mode" ] || mode=0666
+    exec_start=$(unit_value "$units/affinity-agent.service" ExecStart)
+    [ "$listen" = /run/affinity/agent.sock ] || fail "the socket unit listens on '$listen', not the profile's listenerPath"
+    # systemd replaces a socket file left where it binds, as the ended
+    # agent's is.
+    rm -f "$listen"
+    # shellcheck disable=SC2086 # ExecStart's words
+    systemd-socket-activate -l "$listen" --fdname="$fdname" $exec_start >"$work/activated.log" 2>&1 &
+    agent_pid=$!
+    wait_until test -S "$listen" || fail_now "systemd-socket-activate did not listen on $listen: $(cat "$work/activated.log")"
+    # Its own umask is 022: the unit's mode, as systemd sets it.
+    chmod "$mode" "$listen"
+    [ "$(cat "/proc/$agent_pid/comm")" != affinity-superv ] || fail "the agent started before any runtime connected"
+    echo "agent-runc, the agent started by the runtime's connection, in a cpuset of {$cpus}:"
+    (cd "$bundle" && run_recipe -o "$work/runc-activated.out" agent-runc BUNDLE="$bundle" NAME="affinity-guide-$$-activated") ||
+        fail "the runc recipe failed with the agent started on its socket"
+    sed 's/^/  | /' "$work/runc-activated.out"
+    workers_with "$work/runc-activated.out" "$cpus" "$workers"
+    sed 's/^/  | /' "$work/activated.log"
+    [ "$(cat "/proc/$agent_pid/comm")" = affinity-superv ] || fail "the agent is not what serves the socket"
+    grep -q 'listening on the socket systemd passed' "$work/activated.log" || fail "the agent did not take the socket it was handed"
+fi
 [ "$failed" -eq 0 ] && echo "the guide's agent lines: all checks passed"
 exit "$failed"
