@@ -1,0 +1,215 @@
+// A pin of another thread whose id is handed to a new task while the pin
+// is served. Run as root as the first process of a pid namespace of its
+// own (pid 2 under the supervisor's stand-in init), linked statically so
+// that it runs in a container whose root has no C++ runtime.
+//
+//   reuse_race ROUNDS
+//
+// Each round a thread that has made itself nobody (the caller) pins
+// another nobody thread (the target) by its id to CPU 1000, outside any
+// cpuset; the target exits at about the moment of the call, at a point
+// that moves across the rounds, and the root main thread at once asks for
+// its id again with clone3(set_tid), until it gets it. The new task is a
+// root process that starts with this process's affinity, of two CPUs or
+// more; a rewritten pin would leave it one. The kernel's own call from a
+// nobody thread can never pin a root process (EPERM): any change of its
+// affinity is a pin made with rights the caller does not have.
+//
+// Prints "rounds=N reused=R foreign=F" (R: rounds whose id went to the new
+// process before the call returned) and the first foreign pins; exits 1
+// if any pin was foreign, 2 for a usage error, 77 where this cannot run.
+#include <linux/sched.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+
+namespace {
+
+constexpr long nobody = 65534;
+
+long gettid_now() {
+    return syscall(SYS_gettid);
+}
+
+bool thread_to_nobody() {
+    return syscall(SYS_setresgid, nobody, nobody, nobody) == 0 &&
+           syscall(SYS_setresuid, nobody, nobody, nobody) == 0;
+}
+
+// clone3 with the id asked for in this pid namespace, as fork: the child's
+// pid, 0 in the child, or -1 with errno.
+long clone_with_id(pid_t id) {
+    auto wanted = static_cast<std::uint64_t>(id);
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+    args.set_tid_size = 1;
+    return syscall(SYS_clone3, &args, sizeof args);
+}
+
+int skip(const char *why) {
+    static_cast<void>(std::printf("skipped: %s\n", why));
+    return 77;
+}
+
+// Busy for about iterations steps, which the compiler may not drop.
+void spin(long iterations) {
+    for (long i = 0; i < iterations; ++i) {
+        asm volatile("" ::: "memory");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const long rounds = argc == 2 ? std::atol(argv[1]) : 0;
+    if (rounds <= 0) {
+        static_cast<void>(std::fprintf(stderr, "usage: %s ROUNDS\n", argv[0]));
+        return 2;
+    }
+    if (geteuid() != 0 || getpid() > 2) {
+        return skip("this runs as root, as a pid namespace's first process (unshare -p -f --mount-proc)");
+    }
+    // Our own id is taken: a kernel with clone3 and set_tid says so.
+    if (clone_with_id(getpid()) >= 0 || errno != EEXIST) {
+        return skip("the kernel has no clone3 with set_tid (Linux 5.5)");
+    }
+    cpu_set_t start;
+    CPU_ZERO(&start);
+    if (sched_getaffinity(0, sizeof start, &start) != 0 || CPU_COUNT(&start) < 2) {
+        return skip("this needs an affinity of two CPUs or more");
+    }
+    // How long a pin of another thread takes here, served or not, in
+    // iterations of spin: the target's exit is spread over twice that.
+    long span = 0;
+    {
+        constexpr long sample = 10000000;
+        auto begin = std::chrono::steady_clock::now();
+        spin(sample);
+        const double per_ns =
+            sample /
+            static_cast<double>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - begin).count());
+        std::atomic<long> other{0};
+        std::atomic<bool> done{false};
+        std::thread idle([&] {
+            other = thread_to_nobody() ? gettid_now() : -1;
+            while (!done) {
+                std::this_thread::yield();
+            }
+        });
+        while (other == 0) {
+        }
+        constexpr int pins = 20;
+        std::chrono::nanoseconds took{};
+        std::thread([&] {
+            if (!thread_to_nobody()) {
+                return;
+            }
+            cpu_set_t request;
+            CPU_ZERO(&request);
+            CPU_SET(1000 % CPU_SETSIZE, &request);
+            begin = std::chrono::steady_clock::now();
+            for (int i = 0; i < pins; ++i) {
+                static_cast<void>(syscall(SYS_sched_setaffinity, other.load(), sizeof request, &request));
+            }
+            took = std::chrono::steady_clock::now() - begin;
+        }).join();
+        done = true;
+        idle.join();
+        span = static_cast<long>(per_ns * static_cast<double>(took.count()) / pins) + 1;
+    }
+    std::mt19937 random(20261225);
+    long reused = 0;
+    long foreign = 0;
+    for (long round = 0; round < rounds; ++round) {
+        std::atomic<long> target{0};
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::atomic<bool> returned{false};
+        const long delay = static_cast<long>(random() % static_cast<unsigned long>(span * 2 + 1));
+        std::thread ending([&] {
+            target = thread_to_nobody() ? gettid_now() : -1;
+            ++ready;
+            while (!go) {
+            }
+            spin(delay);
+            syscall(SYS_exit, 0);
+        });
+        long result = 0;
+        int error = 0;
+        std::thread caller([&] {
+            const bool nobody_now = thread_to_nobody();
+            ++ready;
+            while (!go) {
+            }
+            cpu_set_t request;
+            CPU_ZERO(&request);
+            CPU_SET(1000 % CPU_SETSIZE, &request);
+            if (nobody_now) {
+                result = syscall(SYS_sched_setaffinity, target.load(), sizeof request, &request);
+                error = errno;
+            }
+            returned = true;
+        });
+        while (ready < 2) {
+        }
+        if (target < 0) {
+            go = true;
+            ending.join();
+            caller.join();
+            return skip("a thread cannot become nobody");
+        }
+        const auto id = static_cast<pid_t>(target.load());
+        go = true;
+        // A copy of this process is made for each clone3 that finds the id
+        // still taken: it is asked for only once the thread has gone.
+        while (syscall(SYS_tgkill, getpid(), id, 0) == 0) {
+        }
+        long child = -1;
+        while (child < 0) {
+            child = clone_with_id(id);
+            if (child == 0) {
+                for (;;) {
+                    pause();
+                }
+            }
+            if (child < 0 && errno != EEXIST) {
+                std::perror("clone3");
+                return 1;
+            }
+        }
+        const bool in_time = !returned;
+        caller.join();
+        ending.join();
+        reused += in_time ? 1 : 0;
+        cpu_set_t now;
+        CPU_ZERO(&now);
+        if (sched_getaffinity(static_cast<pid_t>(child), sizeof now, &now) != 0) {
+            std::perror("sched_getaffinity");
+            return 1;
+        }
+        if (!CPU_EQUAL(&now, &start)) {
+            if (++foreign <= 5) {
+                static_cast<void>(std::printf("foreign: round %ld, id %d: the root process was pinned (%s)\n",
+                                              round, id,
+                                              result == 0 ? "the call succeeded" : std::strerror(error)));
+            }
+        }
+        static_cast<void>(kill(static_cast<pid_t>(child), SIGKILL));
+        static_cast<void>(waitpid(static_cast<pid_t>(child), nullptr, 0));
+    }
+    static_cast<void>(std::printf("rounds=%ld reused=%ld foreign=%ld\n", rounds, reused, foreign));
+    return foreign == 0 ? 0 : 1;
+}
