@@ -3,21 +3,25 @@
 // own (pid 2 under the supervisor's stand-in init), linked statically so
 // that it runs in a container whose root has no C++ runtime.
 //
-//   reuse_race ROUNDS
+//   reuse_race ROUNDS nobody|no-caps
 //
-// Each round a thread that has made itself nobody (the caller) pins
-// another nobody thread (the target) by its id to CPU 1000, outside any
-// cpuset; the target exits at about the moment of the call, at a point
+// Each round a thread that has given up its rights (the caller) pins
+// another such thread (the target) by its id to CPU 1000, outside any
+// cpuset: threads that made themselves nobody, or root threads that
+// dropped every capability. The target exits at about the moment of the call, at a point
 // that moves across the rounds, and the root main thread at once asks for
 // its id again with clone3(set_tid), until it gets it. The new task is a
 // root process that starts with this process's affinity, of two CPUs or
-// more; a rewritten pin would leave it one. The kernel's own call from a
-// nobody thread can never pin a root process (EPERM): any change of its
-// affinity is a pin made with rights the caller does not have.
+// more; a rewritten pin would leave it one. The kernel's own call from
+// such a caller can never pin that process (EPERM: another user's, or one
+// whose capabilities the caller lacks without CAP_SYS_NICE): any change of
+// its affinity is a pin made with rights the caller does not have.
 //
-// Prints "rounds=N reused=R foreign=F" (R: rounds whose id went to the new
-// process before the call returned) and the first foreign pins; exits 1
-// if any pin was foreign, 2 for a usage error, 77 where this cannot run.
+// Prints "rounds=N reused=R pinned=P foreign=F" (R: rounds whose id went
+// to the new process before the call returned; P: pins that succeeded)
+// and the first foreign pins; exits 1 if any pin was foreign, 2 for a
+// usage error, 77 where this cannot run.
+#include <linux/capability.h>
 #include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
@@ -25,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -43,7 +49,17 @@ long gettid_now() {
     return syscall(SYS_gettid);
 }
 
-bool thread_to_nobody() {
+// The calling thread alone gives up its rights: its user, or its
+// capabilities (raw system calls: the C library's would change every
+// thread).
+bool no_caps = false;
+
+bool give_up_rights() {
+    if (no_caps) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> none{};
+        return syscall(SYS_capset, &header, none.data()) == 0;
+    }
     return syscall(SYS_setresgid, nobody, nobody, nobody) == 0 &&
            syscall(SYS_setresuid, nobody, nobody, nobody) == 0;
 }
@@ -74,11 +90,13 @@ void spin(long iterations) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const long rounds = argc == 2 ? std::atol(argv[1]) : 0;
-    if (rounds <= 0) {
-        static_cast<void>(std::fprintf(stderr, "usage: %s ROUNDS\n", argv[0]));
+    const long rounds = argc == 3 ? std::atol(argv[1]) : 0;
+    const std::string_view mode = argc == 3 ? argv[2] : "";
+    if (rounds <= 0 || (mode != "nobody" && mode != "no-caps")) {
+        static_cast<void>(std::fprintf(stderr, "usage: %s ROUNDS nobody|no-caps\n", argv[0]));
         return 2;
     }
+    no_caps = mode == "no-caps";
     if (geteuid() != 0 || getpid() > 2) {
         return skip("this runs as root, as a pid namespace's first process (unshare -p -f --mount-proc)");
     }
@@ -104,7 +122,7 @@ int main(int argc, char **argv) {
         std::atomic<long> other{0};
         std::atomic<bool> done{false};
         std::thread idle([&] {
-            other = thread_to_nobody() ? gettid_now() : -1;
+            other = give_up_rights() ? gettid_now() : -1;
             while (!done) {
                 std::this_thread::yield();
             }
@@ -114,7 +132,7 @@ int main(int argc, char **argv) {
         constexpr int pins = 20;
         std::chrono::nanoseconds took{};
         std::thread([&] {
-            if (!thread_to_nobody()) {
+            if (!give_up_rights()) {
                 return;
             }
             cpu_set_t request;
@@ -132,6 +150,7 @@ int main(int argc, char **argv) {
     }
     std::mt19937 random(20261225);
     long reused = 0;
+    long pinned = 0;
     long foreign = 0;
     for (long round = 0; round < rounds; ++round) {
         std::atomic<long> target{0};
@@ -140,7 +159,7 @@ int main(int argc, char **argv) {
         std::atomic<bool> returned{false};
         const long delay = static_cast<long>(random() % static_cast<unsigned long>(span * 2 + 1));
         std::thread ending([&] {
-            target = thread_to_nobody() ? gettid_now() : -1;
+            target = give_up_rights() ? gettid_now() : -1;
             ++ready;
             while (!go) {
             }
@@ -150,14 +169,14 @@ int main(int argc, char **argv) {
         long result = 0;
         int error = 0;
         std::thread caller([&] {
-            const bool nobody_now = thread_to_nobody();
+            const bool gave_up = give_up_rights();
             ++ready;
             while (!go) {
             }
             cpu_set_t request;
             CPU_ZERO(&request);
             CPU_SET(1000 % CPU_SETSIZE, &request);
-            if (nobody_now) {
+            if (gave_up) {
                 result = syscall(SYS_sched_setaffinity, target.load(), sizeof request, &request);
                 error = errno;
             }
@@ -169,7 +188,7 @@ int main(int argc, char **argv) {
             go = true;
             ending.join();
             caller.join();
-            return skip("a thread cannot become nobody");
+            return skip("a thread cannot give up its rights");
         }
         const auto id = static_cast<pid_t>(target.load());
         go = true;
@@ -194,6 +213,7 @@ int main(int argc, char **argv) {
         caller.join();
         ending.join();
         reused += in_time ? 1 : 0;
+        pinned += result == 0 ? 1 : 0;
         cpu_set_t now;
         CPU_ZERO(&now);
         if (sched_getaffinity(static_cast<pid_t>(child), sizeof now, &now) != 0) {
@@ -210,6 +230,7 @@ int main(int argc, char **argv) {
         static_cast<void>(kill(static_cast<pid_t>(child), SIGKILL));
         static_cast<void>(waitpid(static_cast<pid_t>(child), nullptr, 0));
     }
-    static_cast<void>(std::printf("rounds=%ld reused=%ld foreign=%ld\n", rounds, reused, foreign));
+    static_cast<void>(
+        std::printf("rounds=%ld reused=%ld pinned=%ld foreign=%ld\n", rounds, reused, pinned, foreign));
     return foreign == 0 ? 0 : 1;
 }
