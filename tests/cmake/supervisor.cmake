@@ -67,6 +67,8 @@ target_link_libraries(reuse_race PRIVATE Threads::Threads)
 if(NOT AFFINITY_SANITIZER)
   target_link_options(reuse_race PRIVATE -static)
 endif()
+# Its host side under the agent: the ended thread's id asked for on the host.
+add_executable(reuse_adversary engines/reuse_adversary.cpp)
 if(NOT CMAKE_CROSSCOMPILING)
   script_test(supervisor.reuse_race reuse_race_test.sh
               ARGS $<TARGET_FILE:affinity_supervisor> $<TARGET_FILE:reuse_race> 10000)

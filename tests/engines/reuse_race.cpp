@@ -4,6 +4,7 @@
 // that it runs in a container whose root has no C++ runtime.
 //
 //   reuse_race ROUNDS nobody|no-caps
+//   reuse_race ROUNDS from-host
 //
 // Each round a thread that has given up its rights (the caller) pins
 // another such thread (the target) by its id to CPU 1000, outside any
@@ -16,6 +17,12 @@
 // such a caller can never pin that process (EPERM: another user's, or one
 // whose capabilities the caller lacks without CAP_SYS_NICE): any change of
 // its affinity is a pin made with rights the caller does not have.
+//
+// From the host (a container's program, under the container runtimes'
+// agent): the same rounds by nobody threads, each pair left a while before
+// it starts, so that reuse_adversary on the host sees its threads, and
+// their ids are asked for on the host by it, which judges its processes;
+// this prints "rounds=N pinned=P".
 //
 // Prints "rounds=N reused=R pinned=P foreign=F" (R: rounds whose id went
 // to the new process before the call returned; P: pins that succeeded)
@@ -92,16 +99,17 @@ void spin(long iterations) {
 int main(int argc, char **argv) {
     const long rounds = argc == 3 ? std::atol(argv[1]) : 0;
     const std::string_view mode = argc == 3 ? argv[2] : "";
-    if (rounds <= 0 || (mode != "nobody" && mode != "no-caps")) {
-        static_cast<void>(std::fprintf(stderr, "usage: %s ROUNDS nobody|no-caps\n", argv[0]));
+    if (rounds <= 0 || (mode != "nobody" && mode != "no-caps" && mode != "from-host")) {
+        static_cast<void>(std::fprintf(stderr, "usage: %s ROUNDS nobody|no-caps|from-host\n", argv[0]));
         return 2;
     }
     no_caps = mode == "no-caps";
-    if (geteuid() != 0 || getpid() > 2) {
+    const bool from_host = mode == "from-host";
+    if (geteuid() != 0 || (!from_host && getpid() > 2)) {
         return skip("this runs as root, as a pid namespace's first process (unshare -p -f --mount-proc)");
     }
     // Our own id is taken: a kernel with clone3 and set_tid says so.
-    if (clone_with_id(getpid()) >= 0 || errno != EEXIST) {
+    if (!from_host && (clone_with_id(getpid()) >= 0 || errno != EEXIST)) {
         return skip("the kernel has no clone3 with set_tid (Linux 5.5)");
     }
     cpu_set_t start;
@@ -191,6 +199,14 @@ int main(int argc, char **argv) {
             return skip("a thread cannot give up its rights");
         }
         const auto id = static_cast<pid_t>(target.load());
+        if (from_host) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            go = true;
+            caller.join();
+            ending.join();
+            pinned += result == 0 ? 1 : 0;
+            continue;
+        }
         go = true;
         // A copy of this process is made for each clone3 that finds the id
         // still taken: it is asked for only once the thread has gone.
@@ -229,6 +245,10 @@ int main(int argc, char **argv) {
         }
         static_cast<void>(kill(static_cast<pid_t>(child), SIGKILL));
         static_cast<void>(waitpid(static_cast<pid_t>(child), nullptr, 0));
+    }
+    if (from_host) {
+        static_cast<void>(std::printf("rounds=%ld pinned=%ld\n", rounds, pinned));
+        return 0;
     }
     static_cast<void>(
         std::printf("rounds=%ld reused=%ld pinned=%ld foreign=%ld\n", rounds, reused, pinned, foreign));
