@@ -53,6 +53,15 @@ bool last_number(std::string_view field, pid_t &value) {
     return error == std::errc{} && end == number.data() + number.size() && !number.empty();
 }
 
+// A namespace's link text ("user:[4026531837]"), or "".
+std::string link_text(const char *path) {
+    std::array<char, 64> link{};
+    const ssize_t length = readlink(path, link.data(), link.size());
+    return length > 0 && static_cast<std::size_t>(length) < link.size()
+               ? std::string(link.data(), static_cast<std::size_t>(length))
+               : std::string();
+}
+
 // Whether the pid namespace of caller is the server's own: the ids a
 // program passes are in its namespace, the notification's in ours. The
 // link's text names the namespace ("pid:[4026531836]"); reading it is
@@ -222,9 +231,27 @@ std::string credentials(int dir) {
     return std::string(uids) + "/" + std::string(gids);
 }
 
-// The effective user and group of a status file's Uid and Gid lines
-// ("real effective saved fs"); false if they are not such lines.
-bool effective_ids(std::string_view status, caller_ids &ids) {
+// A capability set of a status file's line ("CapEff:\t000001ffffffffff").
+bool capability_set(std::string_view status, std::string_view name, std::uint64_t &set) {
+    const std::string_view field = status_field(status, name);
+    const std::size_t start = field.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        return false;
+    }
+    const auto [end, error] = std::from_chars(field.data() + start, field.data() + field.size(), set, 16);
+    return error == std::errc{} && end == field.data() + field.size();
+}
+
+bool has_sys_nice(std::uint64_t set) {
+    return (set & (std::uint64_t{1} << CAP_SYS_NICE)) != 0;
+}
+
+// The rights the caller's own call would have, from its status file: the
+// effective user and group of its Uid and Gid lines ("real effective saved
+// fs") and its permitted and effective capabilities; false if they are
+// not such lines. CAP_SYS_NICE held in a user namespace other than the
+// server's counts only for that namespace's tasks: it is left out.
+bool caller_rights(pid_t caller, std::string_view status, caller_ids &ids) {
     const auto second = [](std::string_view field, unsigned &value) {
         const std::size_t first = field.find_first_not_of(" \t");
         const std::size_t gap = field.find_first_of(" \t", first);
@@ -237,18 +264,27 @@ bool effective_ids(std::string_view status, caller_ids &ids) {
     };
     unsigned uid = 0;
     unsigned gid = 0;
-    if (!second(status_field(status, "Uid"), uid) || !second(status_field(status, "Gid"), gid)) {
+    if (!second(status_field(status, "Uid"), uid) || !second(status_field(status, "Gid"), gid) ||
+        !capability_set(status, "CapPrm", ids.permitted) ||
+        !capability_set(status, "CapEff", ids.effective)) {
         return false;
     }
-    ids = caller_ids{static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+    ids.euid = static_cast<uid_t>(uid);
+    ids.egid = static_cast<gid_t>(gid);
+    if (has_sys_nice(ids.effective)) {
+        static const std::string ours = link_text("/proc/self/ns/user");
+        if (ours.empty() || link_text(proc_path(caller, "/ns/user").c_str()) != ours) {
+            ids.effective &= ~(std::uint64_t{1} << CAP_SYS_NICE);
+        }
+    }
     return true;
 }
 
 // Whether the server's call would have rights the caller's lacks: another
 // effective user, or CAP_SYS_NICE, which lets a call pin any task, where
-// the caller's effective set (status's CapEff) has it not. An unprivileged
-// server is its caller's equal, and calls for it directly.
-bool differs_in_rights(std::string_view status, const caller_ids &ids) {
+// the caller's effective set has it not. An unprivileged server is its
+// caller's equal, and calls for it directly.
+bool differs_in_rights(const caller_ids &ids) {
     if (geteuid() != ids.euid) {
         return true;
     }
@@ -259,16 +295,7 @@ bool differs_in_rights(std::string_view status, const caller_ids &ids) {
     }
     constexpr unsigned bits = 32;
     const bool server_may = (server[CAP_SYS_NICE / bits].effective & (1U << (CAP_SYS_NICE % bits))) != 0;
-    if (!server_may) {
-        return false;
-    }
-    const std::string_view field = status_field(status, "CapEff");
-    const std::size_t start = field.find_first_not_of(" \t");
-    std::uint64_t caller_set = 0;
-    const bool read =
-        start != std::string_view::npos &&
-        std::from_chars(field.data() + start, field.data() + field.size(), caller_set, 16).ec == std::errc{};
-    return !read || (caller_set & (std::uint64_t{1} << CAP_SYS_NICE)) == 0;
+    return server_may && !has_sys_nice(ids.effective);
 }
 
 // The caller's pid namespace entered for the children of the serving
@@ -468,9 +495,9 @@ handled served_tree::pin(notification_source &source, const seccomp_notif &notif
         std::string own;
         if (read_small(AT_FDCWD, proc_path(caller, "/status").c_str(), status) > 0) {
             const std::string_view text(status.data());
-            if (effective_ids(text, ids)) {
+            if (caller_rights(caller, text, ids)) {
                 own = std::string(status_field(text, "Uid")) + "/" + std::string(status_field(text, "Gid"));
-                as_caller = aim.other_namespace || differs_in_rights(text, ids);
+                as_caller = aim.other_namespace || differs_in_rights(ids);
             }
         }
         if (theirs.empty() || theirs != own) {

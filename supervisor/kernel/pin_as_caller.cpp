@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 #include "kernel/proc_files.h"
@@ -19,7 +21,7 @@
 namespace supervisor {
 namespace {
 
-// The child's stack, below a guard page. Its function makes four system
+// The child's stack, below a guard page. Its function makes five system
 // calls through the C library's syscall(), which needs little.
 constexpr std::size_t stack_size = std::size_t{64} * 1024;
 
@@ -62,10 +64,18 @@ __attribute__((no_sanitize("address", "thread"))) int make_call(void *argument) 
     auto *call = static_cast<child_call *>(argument);
     const long gid = call->ids.egid;
     const long uid = call->ids.euid;
+    // Its capabilities kept across the change of user (they would be
+    // cleared for a user other than root), then narrowed to the caller's.
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> none{};
-    if (syscall(SYS_setresgid, gid, gid, gid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0 ||
-        syscall(SYS_capset, &header, none.data()) != 0) {
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> sets{};
+    constexpr unsigned bits = 32;
+    for (std::size_t word = 0; word < sets.size(); ++word) {
+        sets[word].permitted = static_cast<std::uint32_t>(call->ids.permitted >> (bits * word));
+        sets[word].effective = static_cast<std::uint32_t>(call->ids.effective >> (bits * word));
+    }
+    if (syscall(SYS_prctl, PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0 ||
+        syscall(SYS_setresgid, gid, gid, gid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0 ||
+        syscall(SYS_capset, &header, sets.data()) != 0) {
         call->result = -1;
     } else {
         call->result = syscall(SYS_sched_setaffinity, call->id, call->size, call->mask) == 0 ? 0 : errno;

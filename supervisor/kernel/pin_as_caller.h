@@ -1,6 +1,6 @@
 // One sched_setaffinity made as a caller's own call would be made at that
 // moment: the thread id resolved in the caller's pid namespace, with the
-// caller's effective user and group and no capabilities. Should the thread
+// caller's effective user and group and its capability sets. Should the thread
 // a server checked end and its id go to another task between the checks
 // and the call, the call can then reach only a task the caller could name
 // and pin itself, as the kernel's own resolution of its call could.
@@ -18,14 +18,22 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace supervisor {
 
-// The credentials a pin is made with: the caller's effective ids.
+// The credentials a pin is made with: the caller's effective ids and its
+// permitted and effective capabilities (as bits, status's CapPrm and
+// CapEff). The kernel lets a call pin a task of another user only with
+// CAP_SYS_NICE, and one whose permitted set is not within the caller's
+// only with it too; the server clears CAP_SYS_NICE where the caller has it
+// only in a user namespace of its own, which it does not enter.
 struct caller_ids {
     uid_t euid = 0;
     gid_t egid = 0;
+    std::uint64_t permitted = 0;
+    std::uint64_t effective = 0;
 };
 
 // Makes pins as callers would. It keeps the last caller namespace it
@@ -52,7 +60,7 @@ public:
     void leave();
 
     // sched_setaffinity(id, size, mask), id taken in the namespace
-    // entered, made with ids and no capabilities: 0 or the call's error
+    // entered, made with ids: 0 or the call's error
     // number; -1 where no task could be made to make it (no memory, the
     // namespace dying, the ids refused to the server), when the call must
     // go on as the program made it.

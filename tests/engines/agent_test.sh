@@ -28,8 +28,8 @@
 #              before it in /proc/PID/task exit and others start
 #              (tid_race): without the profile the pins fail; with it
 #              none is missed
-#   --reuse    a thread of nobody's pins another by its id while that one
-#              ends, and its id on the host is asked for at once by a root
+#   --reuse    a thread of the container's root pins another by its id
+#              while that one ends, and its id on the host is asked for at once by a root
 #              process of the host (reuse_race from-host in the container,
 #              reuse_adversary on the host), 10000 times: no pin lands on
 #              the host's process, which no id in the container names, and
@@ -497,10 +497,6 @@ reuse)
     bundle reuse /usr/bin/sh -c "while [ ! -e /go ]; do sleep 0.1; done; exec /bin/reuse_race $rounds from-host" ||
         { fail "no bundle"; exit 1; }
     cp "$reuse_race" "$work/reuse/root/bin/"
-    # Its threads make themselves nobody, which runc's default capabilities
-    # do not allow.
-    jq '.process.capabilities |= with_entries(.value += ["CAP_SETUID", "CAP_SETGID"])' "$work/reuse/config.with" \
-        >"$work/reuse/config.new" && mv "$work/reuse/config.new" "$work/reuse/config.with"
     start_agent
     echo "runc, a pin of another thread whose id is asked for on the host as it ends, $rounds rounds, {$cpus}, under the agent:"
     start_container reuse with

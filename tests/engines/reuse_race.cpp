@@ -19,10 +19,11 @@
 // its affinity is a pin made with rights the caller does not have.
 //
 // From the host (a container's program, under the container runtimes'
-// agent): the same rounds by nobody threads, each pair left a while before
+// agent): the same rounds by threads that keep the container's rights (its
+// root, with the runtime's capabilities), each pair left a while before
 // it starts, so that reuse_adversary on the host sees its threads, and
-// their ids are asked for on the host by it, which judges its processes;
-// this prints "rounds=N pinned=P".
+// their ids are asked for on the host by it, which judges its processes:
+// no id in the container names them. This prints "rounds=N pinned=P".
 //
 // Prints "rounds=N reused=R pinned=P foreign=F" (R: rounds whose id went
 // to the new process before the call returned; P: pins that succeeded)
@@ -58,10 +59,14 @@ long gettid_now() {
 
 // The calling thread alone gives up its rights: its user, or its
 // capabilities (raw system calls: the C library's would change every
-// thread).
+// thread); or none, from the host.
 bool no_caps = false;
+bool keep_rights = false;
 
 bool give_up_rights() {
+    if (keep_rights) {
+        return true;
+    }
     if (no_caps) {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> none{};
@@ -105,6 +110,7 @@ int main(int argc, char **argv) {
     }
     no_caps = mode == "no-caps";
     const bool from_host = mode == "from-host";
+    keep_rights = from_host;
     if (geteuid() != 0 || (!from_host && getpid() > 2)) {
         return skip("this runs as root, as a pid namespace's first process (unshare -p -f --mount-proc)");
     }
@@ -166,11 +172,20 @@ int main(int argc, char **argv) {
         std::atomic<bool> go{false};
         std::atomic<bool> returned{false};
         const long delay = static_cast<long>(random() % static_cast<unsigned long>(span * 2 + 1));
+        // In a container of two CPUs the threads wait asleep: three that
+        // spin would share them by the scheduler's slices.
+        const auto wait_for_go = [&] {
+            while (!go) {
+                if (from_host) {
+                    go.wait(false);
+                }
+            }
+        };
         std::thread ending([&] {
             target = give_up_rights() ? gettid_now() : -1;
             ++ready;
-            while (!go) {
-            }
+            ready.notify_all();
+            wait_for_go();
             spin(delay);
             syscall(SYS_exit, 0);
         });
@@ -179,8 +194,8 @@ int main(int argc, char **argv) {
         std::thread caller([&] {
             const bool gave_up = give_up_rights();
             ++ready;
-            while (!go) {
-            }
+            ready.notify_all();
+            wait_for_go();
             cpu_set_t request;
             CPU_ZERO(&request);
             CPU_SET(1000 % CPU_SETSIZE, &request);
@@ -190,10 +205,14 @@ int main(int argc, char **argv) {
             }
             returned = true;
         });
-        while (ready < 2) {
+        for (int now = ready; now < 2; now = ready) {
+            if (from_host) {
+                ready.wait(now);
+            }
         }
         if (target < 0) {
             go = true;
+            go.notify_all();
             ending.join();
             caller.join();
             return skip("a thread cannot give up its rights");
@@ -202,12 +221,14 @@ int main(int argc, char **argv) {
         if (from_host) {
             std::this_thread::sleep_for(std::chrono::microseconds(300));
             go = true;
+            go.notify_all();
             caller.join();
             ending.join();
             pinned += result == 0 ? 1 : 0;
             continue;
         }
         go = true;
+        go.notify_all();
         // A copy of this process is made for each clone3 that finds the id
         // still taken: it is asked for only once the thread has gone.
         while (syscall(SYS_tgkill, getpid(), id, 0) == 0) {
