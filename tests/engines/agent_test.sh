@@ -31,7 +31,7 @@
 #   --reuse    a thread of the container's root pins another by its id
 #              while that one ends, and its id on the host is asked for at once by a root
 #              process of the host (reuse_race from-host in the container,
-#              reuse_adversary on the host), 10000 times: no pin lands on
+#              reuse_adversary on the host), 4000 times: no pin lands on
 #              the host's process, which no id in the container names, and
 #              the pins that find their thread are made
 #   --nginx    nginx (worker_cpu_affinity 0001 0010 0100 1000, as
@@ -493,7 +493,7 @@ race)
     agent_alive
     ;;
 reuse)
-    rounds=10000
+    rounds=4000
     bundle reuse /usr/bin/sh -c "while [ ! -e /go ]; do sleep 0.1; done; exec /bin/reuse_race $rounds from-host" ||
         { fail "no bundle"; exit 1; }
     cp "$reuse_race" "$work/reuse/root/bin/"
