@@ -6,6 +6,8 @@
 //   agent_bench CASE BATCHES CALLS
 //
 //   pin       sched_setaffinity(0, 128, the thread's own affinity)
+//   thread    sched_setaffinity(TID of another thread, 128, its affinity),
+//             the id as the container knows it
 //   getppid   getppid(), a call the profile does not hand to the agent
 //   pipe      one byte to another process and back over two pipes: the two
 //             wake-ups any agent needs at least
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -95,7 +98,7 @@ int crowd(long threads, long calls, const std::array<unsigned long, 16> &mask) {
 int main(int argc, char **argv) {
     if (argc != 4) {
         static_cast<void>(
-            std::fprintf(stderr, "usage: %s pin|getppid|pipe|longest|crowd BATCHES CALLS\n", argv[0]));
+            std::fprintf(stderr, "usage: %s pin|thread|getppid|pipe|longest|crowd BATCHES CALLS\n", argv[0]));
         return 2;
     }
     const std::string_view name(argv[1]);
@@ -130,6 +133,23 @@ int main(int argc, char **argv) {
         close(to_child[0]);
         close(to_parent[1]);
     }
+    // The other thread of "thread", which waits on a pipe until the end.
+    long other = 0;
+    std::thread waiting;
+    if (name == "thread") {
+        if (pipe(to_child) != 0 || pipe(to_parent) != 0) {
+            return fail("pipe");
+        }
+        waiting = std::thread([&] {
+            const long tid = syscall(SYS_gettid);
+            char byte = 0;
+            static_cast<void>(write(to_parent[1], &tid, sizeof tid));
+            static_cast<void>(read(to_child[0], &byte, 1));
+        });
+        if (read(to_parent[0], &other, sizeof other) != sizeof other) {
+            return fail("the other thread's id");
+        }
+    }
     if (name == "longest") {
         std::uint64_t longest = 0;
         for (long call = 0; call < batches * calls; ++call) {
@@ -150,6 +170,10 @@ int main(int argc, char **argv) {
                 if (syscall(SYS_sched_setaffinity, 0, sizeof mask, mask.data()) != 0) {
                     return fail("sched_setaffinity");
                 }
+            } else if (name == "thread") {
+                if (syscall(SYS_sched_setaffinity, other, sizeof mask, mask.data()) != 0) {
+                    return fail("sched_setaffinity(another thread)");
+                }
             } else if (name == "getppid") {
                 syscall(SYS_getppid);
             } else if (name == "pipe") {
@@ -166,6 +190,10 @@ int main(int argc, char **argv) {
     if (child > 0) {
         close(to_child[1]);
         waitpid(child, nullptr, 0);
+    }
+    if (waiting.joinable()) {
+        close(to_child[1]);
+        waiting.join();
     }
     std::sort(figures.begin(), figures.end());
     static_cast<void>(std::printf("%s %.1f\n", argv[1], figures[figures.size() / 2]));

@@ -15,7 +15,9 @@
 //   handled pin       the bare pin's call under the supervisor
 //   another thread    sched_setaffinity(TID of another thread of the process, 128,
 //                     the set), no filter and under the supervisor (handled:
-//                     the credential and identity checks on top of the pin)
+//                     the credential and identity checks on top of the pin);
+//                     run as root, also with the process made nobody under the
+//                     root supervisor (made as the caller's own call would be)
 //   other process     sched_setaffinity(PID of another process, 128, the set),
 //                     no filter and under the supervisor (passed on to the kernel)
 //   getppid           no filter, under a filter that allows everything, and
@@ -200,6 +202,14 @@ int run_case(std::string_view name, int batches, int calls) {
         ok = other_process_loop(batches, calls);
     } else if (name == "thread") {
         ok = other_thread_loop(batches, calls);
+    } else if (name == "thread-as-nobody") {
+        // Every thread of the process nobody (the C library's setxid), the
+        // supervisor still root: its pins of another thread are then made
+        // as the caller's own call would be.
+        constexpr uid_t nobody = 65534;
+        ok = (setresgid(nobody, nobody, nobody) == 0 && setresuid(nobody, nobody, nobody) == 0) ||
+             fail("becoming nobody");
+        ok = ok && other_thread_loop(batches, calls);
     } else if (name == "pipe") {
         ok = pipe_loop(batches, calls);
     } else if (name == "getppid") {
@@ -288,6 +298,7 @@ constexpr std::array<measured_case, 9> cases{{
     {"getppid, allow-all filter", "getppid-allow-all", false},
 }};
 constexpr measured_case supervised_getppid{"getppid, supervisor's filter", "getppid", true};
+constexpr measured_case as_nobody{"another thread, as nobody", "thread-as-nobody", true};
 
 void print_row(const char *label, double ns, double bare, const char *note = "") {
     std::printf("%-30s %12.1f %10.2f  %s\n", label, ns, bare > 0 ? ns / bare : 0.0, note);
@@ -298,6 +309,9 @@ int drive(const std::string &supervisor, const std::string &self, int repeats, i
     std::map<std::string, std::vector<double>> batch_times;
     std::vector<measured_case> all(cases.begin(), cases.end());
     all.push_back(supervised_getppid);
+    if (geteuid() == 0) {
+        all.push_back(as_nobody);
+    }
     std::vector<double> bare_start;
     std::vector<double> supervised_start;
     for (int r = 0; r < repeats; ++r) {
@@ -344,6 +358,9 @@ int drive(const std::string &supervisor, const std::string &self, int repeats, i
     print_row("handled pin", handled, bare, note.data());
     print_row("another thread, no filter", median(batch_times["another thread, no filter"]), bare);
     print_row("another thread, handled", median(batch_times["another thread, handled"]), bare);
+    if (geteuid() == 0) {
+        print_row(as_nobody.label, median(batch_times[as_nobody.label]), bare);
+    }
     print_row("other process, no filter", median(batch_times["other process, no filter"]), bare);
     print_row("other process, supervised", median(batch_times["other process, supervised"]), bare);
     const double unfiltered = median(batch_times["getppid, no filter"]);

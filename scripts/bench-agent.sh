@@ -1,8 +1,9 @@
 #!/bin/sh
 # What the container runtimes' agent costs, in one run, with runc run
 # directly on containers of two CPUs: a handled pin (bench/agent_bench pin
-# under the agent's profile) against the bare call and a pipe round trip
-# between two processes in a container without a profile, with one and with
+# under the agent's profile) and a pin of another thread by its id, against
+# the bare call and a pipe round trip between two processes in a container
+# without a profile, with one and with
 # CONTAINERS containers pinning at once; and getppid under the agent's
 # profile against the same profile with sched_setaffinity allowed instead
 # of handed to the agent (the same filter but for that action). Then 1, 2,
@@ -78,6 +79,7 @@ figure() { awk '{ print $2 }' "$work/$1.out"; }
 run bare none pin
 run pipe none pipe
 run handled notify pin
+run thread notify thread
 i=0
 many=
 while [ "$i" -lt "$containers" ]; do
@@ -98,6 +100,7 @@ echo "CPUs {$cpus}, load average $(cut -d' ' -f1-3 /proc/loadavg), medians of $b
 echo "  bare pin (no profile)              $bare ns"
 echo "  pipe round trip (no profile)       $pipe ns"
 echo "  handled pin, 1 container           $handled ns   (bound: bare + 1.5 x pipe = $(awk -v b="$bare" -v p="$pipe" 'BEGIN { print b + 1.5 * p }') ns)"
+echo "  another thread, 1 container       $(figure thread) ns"
 echo "  handled pin, $containers containers at once  $figure_many ns per pin in each (median of their medians);" \
     "$(cat "$work"/many*.out | awk '{ s += 1e9 / $2 } END { printf "%.0f", s }') pins/s in all," \
     "$(awk -v h="$handled" 'BEGIN { printf "%.0f", 1e9 / h }') pins/s with one"

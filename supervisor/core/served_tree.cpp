@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,6 +51,15 @@ bool last_number(std::string_view field, pid_t &value) {
     const std::string_view number = start == std::string_view::npos ? field : field.substr(start + 1);
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     return error == std::errc{} && end == number.data() + number.size() && !number.empty();
+}
+
+// A namespace's link text ("user:[4026531837]"), or "".
+std::string link_text(const char *path) {
+    std::array<char, 64> link{};
+    const ssize_t length = readlink(path, link.data(), link.size());
+    return length > 0 && static_cast<std::size_t>(length) < link.size()
+               ? std::string(link.data(), static_cast<std::size_t>(length))
+               : std::string();
 }
 
 // Whether the pid namespace of caller is the server's own: the ids a
@@ -221,6 +231,91 @@ std::string credentials(int dir) {
     return std::string(uids) + "/" + std::string(gids);
 }
 
+// A capability set of a status file's line ("CapEff:\t000001ffffffffff").
+bool capability_set(std::string_view status, std::string_view name, std::uint64_t &set) {
+    const std::string_view field = status_field(status, name);
+    const std::size_t start = field.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        return false;
+    }
+    const auto [end, error] = std::from_chars(field.data() + start, field.data() + field.size(), set, 16);
+    return error == std::errc{} && end == field.data() + field.size();
+}
+
+bool has_sys_nice(std::uint64_t set) {
+    return (set & (std::uint64_t{1} << CAP_SYS_NICE)) != 0;
+}
+
+// The rights the caller's own call would have, from its status file: the
+// effective user and group of its Uid and Gid lines ("real effective saved
+// fs") and its permitted and effective capabilities; false if they are
+// not such lines. CAP_SYS_NICE held in a user namespace other than the
+// server's counts only for that namespace's tasks: it is left out.
+bool caller_rights(pid_t caller, std::string_view status, caller_ids &ids) {
+    const auto second = [](std::string_view field, unsigned &value) {
+        const std::size_t first = field.find_first_not_of(" \t");
+        const std::size_t gap = field.find_first_of(" \t", first);
+        const std::size_t start = field.find_first_not_of(" \t", gap);
+        if (first == std::string_view::npos || start == std::string_view::npos) {
+            return false;
+        }
+        const auto [end, error] = std::from_chars(field.data() + start, field.data() + field.size(), value);
+        return error == std::errc{} && (end == field.data() + field.size() || *end == ' ' || *end == '\t');
+    };
+    unsigned uid = 0;
+    unsigned gid = 0;
+    if (!second(status_field(status, "Uid"), uid) || !second(status_field(status, "Gid"), gid) ||
+        !capability_set(status, "CapPrm", ids.permitted) ||
+        !capability_set(status, "CapEff", ids.effective)) {
+        return false;
+    }
+    ids.euid = static_cast<uid_t>(uid);
+    ids.egid = static_cast<gid_t>(gid);
+    if (has_sys_nice(ids.effective)) {
+        static const std::string ours = link_text("/proc/self/ns/user");
+        if (ours.empty() || link_text(proc_path(caller, "/ns/user").c_str()) != ours) {
+            ids.effective &= ~(std::uint64_t{1} << CAP_SYS_NICE);
+        }
+    }
+    return true;
+}
+
+// Whether the server's call would have rights the caller's lacks: another
+// effective user, or CAP_SYS_NICE, which lets a call pin any task, where
+// the caller's effective set has it not. An unprivileged server is its
+// caller's equal, and calls for it directly.
+bool differs_in_rights(const caller_ids &ids) {
+    if (geteuid() != ids.euid) {
+        return true;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> server{};
+    if (syscall(SYS_capget, &header, server.data()) != 0) {
+        return true;
+    }
+    constexpr unsigned bits = 32;
+    const bool server_may = (server[CAP_SYS_NICE / bits].effective & (1U << (CAP_SYS_NICE % bits))) != 0;
+    return server_may && !has_sys_nice(ids.effective);
+}
+
+// The caller's pid namespace entered for the children of the serving
+// thread while a pin is made as the caller (none for caller 0), and left.
+class namespace_guard {
+public:
+    namespace_guard(pin_as_caller &pins, pid_t caller)
+        : pins_(pins), ok_(caller == 0 || pins.enter(caller)) {}
+    namespace_guard(const namespace_guard &) = delete;
+    namespace_guard &operator=(const namespace_guard &) = delete;
+    namespace_guard(namespace_guard &&) = delete;
+    namespace_guard &operator=(namespace_guard &&) = delete;
+    ~namespace_guard() { pins_.leave(); }
+    bool ok() const { return ok_; }
+
+private:
+    pin_as_caller &pins_;
+    bool ok_;
+};
+
 // The mask to set for request, given the allowed set: the supervisor's
 // rule (rule.h). Both masks are zero beyond their first words words.
 void rewrite(const cpu_mask &request, const cpu_mask &allowed, std::size_t words, cpu_mask &out) {
@@ -228,10 +323,11 @@ void rewrite(const cpu_mask &request, const cpu_mask &allowed, std::size_t words
 }
 
 // The system call itself, not the C library's function, which a
-// preloaded object could stand in front of; 0 or its error. Should target
-// have ended since the checks before, its id comes back only once the
-// kernel has handed out every other one (pid_max of them: it counts on
-// cyclically), not within these few microseconds.
+// preloaded object could stand in front of; 0 or its error. Made by
+// number with the server's rights: only for the calling thread, which
+// waits in its call (checked just before), or where the server's rights
+// and pid namespace are the caller's, so that a task its id may have gone
+// to since the checks is one the caller could name and pin itself.
 int set_affinity(pid_t target, const cpu_mask &mask) {
     return syscall(SYS_sched_setaffinity, target, sizeof mask, mask.data()) == 0 ? 0 : errno;
 }
@@ -333,8 +429,9 @@ handled served_tree::handle(notification_source &source, const seccomp_notif &no
     // held open, so that it names that thread alone even should its id be
     // handed to another task meanwhile.
     pid_t target = caller;
+    bool ours = true;
     if (asked != 0) {
-        const bool ours = same_pid_namespace(caller);
+        ours = same_pid_namespace(caller);
         if (!ours && options_.callers_in_other_namespaces) {
             target = translate(caller, asked);
         } else {
@@ -352,7 +449,8 @@ handled served_tree::handle(notification_source &source, const seccomp_notif &no
             return let_continue(response);
         }
     }
-    const handled done = pin(source, notification, response, target, target_directory, report);
+    const handled done =
+        pin(source, notification, response, {target, asked, !ours, target_directory}, report);
     if (target_directory >= 0) {
         close(target_directory);
     }
@@ -360,9 +458,10 @@ handled served_tree::handle(notification_source &source, const seccomp_notif &no
 }
 
 handled served_tree::pin(notification_source &source, const seccomp_notif &notification,
-                         seccomp_notif_resp &response, pid_t target, int target_directory,
-                         pin_report *report) {
+                         seccomp_notif_resp &response, const pin_target &aim, pin_report *report) {
     const pid_t caller = static_cast<pid_t>(notification.pid);
+    const pid_t target = aim.target;
+    const int target_directory = aim.directory;
     // As the kernel reads it (the length is the call's unsigned int).
     cpu_mask request{};
     const std::size_t length = static_cast<unsigned int>(notification.data.args[1]);
@@ -383,22 +482,41 @@ handled served_tree::pin(notification_source &source, const seccomp_notif &notif
     // Another thread whose credentials differ from the caller's: the
     // kernel decides with the caller's rights, which the server does not
     // have. Read after the mask, so that a thread that ended during the
-    // read is never stood in for by the task its id went to.
+    // read is never stood in for by the task its id went to. The thread
+    // may still end, and its id go to another task, after these checks:
+    // where the server's rights or pid namespace differ from the caller's,
+    // its pins are made as the caller's own call would be
+    // (kernel/pin_as_caller.h).
+    caller_ids ids{};
+    bool as_caller = false;
     if (target_directory >= 0) {
         const std::string theirs = credentials(target_directory);
         std::array<char, 4096> status{};
         std::string own;
         if (read_small(AT_FDCWD, proc_path(caller, "/status").c_str(), status) > 0) {
             const std::string_view text(status.data());
-            own = std::string(status_field(text, "Uid")) + "/" + std::string(status_field(text, "Gid"));
+            if (caller_rights(caller, text, ids)) {
+                own = std::string(status_field(text, "Uid")) + "/" + std::string(status_field(text, "Gid"));
+                as_caller = aim.other_namespace || differs_in_rights(ids);
+            }
         }
         if (theirs.empty() || theirs != own) {
             return source.still_valid(notification.id) ? let_continue(response) : handled::gone;
         }
     }
+    const namespace_guard entered(as_caller_, as_caller ? caller : 0);
     if (!source.still_valid(notification.id)) {
         return handled::gone;
     }
+    if (as_caller && !entered.ok()) {
+        return let_continue(response);
+    }
+    // The call, made as the caller where that is needed: the id it named,
+    // in its own namespace. -1: no task could be made to make it.
+    const auto set = [&](const cpu_mask &mask) {
+        return as_caller ? as_caller_.set(aim.asked, sizeof mask, mask.data(), ids)
+                         : set_affinity(target, mask);
+    };
     // The rule need not look past the longer of the two masks: most
     // requests are a word or two, the kernel's masks as long as its CPUs
     // need.
@@ -419,7 +537,7 @@ handled served_tree::pin(notification_source &source, const seccomp_notif &notif
     // refuses it, or for a request outside.
     if (!options_.narrow_to_start_affinity || inside_own_affinity(request, words)) {
         out = request;
-        error = set_affinity(target, out);
+        error = set(out);
         tried = true;
     }
     if (error == EINVAL) {
@@ -434,8 +552,11 @@ handled served_tree::pin(notification_source &source, const seccomp_notif &notif
         rewrite(request, allowed, words, rewritten);
         if (!tried || rewritten != out) {
             out = rewritten;
-            error = set_affinity(target, out);
+            error = set(out);
         }
+    }
+    if (error < 0) {
+        return let_continue(response);
     }
     if (report != nullptr) {
         *report = pin_report{target, size, request, out, error};

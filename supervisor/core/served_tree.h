@@ -27,6 +27,7 @@
 #include "core/source.h"
 #include "kernel/cpusets.h"
 #include "kernel/listener.h"
+#include "kernel/pin_as_caller.h"
 
 namespace supervisor {
 
@@ -100,13 +101,24 @@ public:
     bool cpuset_of(pid_t tid, cpu_mask &cpus);
 
 private:
+    // Where a pin is aimed: the thread (in the server's namespace), the id
+    // the call named (in the caller's), whether the caller's pid namespace
+    // is another than the server's, and the thread's directory in /proc
+    // (-1 for the calling thread itself).
+    struct pin_target {
+        pid_t target;
+        pid_t asked;
+        bool other_namespace;
+        int directory;
+    };
     handled pin(notification_source &source, const seccomp_notif &notification, seccomp_notif_resp &response,
-                pid_t target, int target_directory, pin_report *report);
+                const pin_target &aim, pin_report *report);
 
     tree_options options_;
     bool narrowed_ = false;
     cpu_mask start_affinity_{};
     cpuset_reader cpusets_;
+    pin_as_caller as_caller_;
 };
 
 // What receive_and_answer did.

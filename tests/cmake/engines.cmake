@@ -25,7 +25,7 @@ engine_modes(slurm_test srun prolog sbatch)
 engine_modes(slurm_plugin_test preload supervise jobs failure mpi users objects nested task-cpus)
 engine_modes(view_runc_test runc docker)
 engine_modes(lxc_test pair hostile restart unprivileged)
-engine_modes(agent_test runc runc-pair race nginx restart hostile held limits paths crash calls docker podman podman-crun)
+engine_modes(agent_test runc runc-pair race reuse nginx restart hostile held limits paths crash calls docker podman podman-crun)
 # The agent's modes the arm64 build registers, for the booted arm64 system
 # (vm.engines), which has runc and nothing else of an engine.
 set(agent_test_native_modes runc runc-pair nginx)
@@ -74,7 +74,7 @@ if(AFFINITY_ENGINE_TESTS AND NOT AFFINITY_SANITIZER)
   set(agent_test_programs $<TARGET_FILE:affinity_supervisor> $<TARGET_FILE:probe> $<TARGET_FILE:pin_workers_static>
                           ${CMAKE_CURRENT_BINARY_DIR}/programs/go_workers ${CMAKE_CURRENT_BINARY_DIR}/programs/musl_workers
                           $<TARGET_FILE:held_pin> $<TARGET_FILE:tid_pins> $<TARGET_FILE:other_calls>
-                          $<TARGET_FILE:tid_race>)
+                          $<TARGET_FILE:tid_race> $<TARGET_FILE:reuse_race> $<TARGET_FILE:reuse_adversary>)
 endif()
 if(AFFINITY_ENGINE_TESTS AND NOT AFFINITY_SANITIZER AND NOT CMAKE_CROSSCOMPILING)
   foreach(mode IN LISTS docker_test_modes)

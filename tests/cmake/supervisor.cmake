@@ -59,6 +59,20 @@ if(NOT CMAKE_CROSSCOMPILING)
   script_test(supervisor.tid_race tid_race_test.sh
               ARGS $<TARGET_FILE:affinity_supervisor> $<TARGET_FILE:tid_race> ${probe_command})
 endif()
+# A pin of another thread whose id is handed to a root process while the
+# pin is served (static, for the agent's containers too): never made with
+# rights the caller lacks.
+add_executable(reuse_race engines/reuse_race.cpp)
+target_link_libraries(reuse_race PRIVATE Threads::Threads)
+if(NOT AFFINITY_SANITIZER)
+  target_link_options(reuse_race PRIVATE -static)
+endif()
+# Its host side under the agent: the ended thread's id asked for on the host.
+add_executable(reuse_adversary engines/reuse_adversary.cpp)
+if(NOT CMAKE_CROSSCOMPILING)
+  script_test(supervisor.reuse_race reuse_race_test.sh
+              ARGS $<TARGET_FILE:affinity_supervisor> $<TARGET_FILE:reuse_race> 10000)
+endif()
 supervisor_case(supervisor.table.cpuset table LAUNCHER sh "${restricted}" --cpuset ROOT_ONLY)
 # A batch system's task: bound to two CPUs by its affinity inside its step's
 # cpuset of every CPU (Slurm's cgroup/v2 sets no cpuset per task), run as a

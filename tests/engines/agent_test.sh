@@ -9,6 +9,7 @@
 # the test ends its containers, the agent, and their cgroups.
 #
 #   agent_test.sh --MODE SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE
+#                 REUSE_RACE REUSE_ADVERSARY
 #   agent_test.sh --modes   (prints the modes)
 #
 #   --runc     pin_workers (static), go_workers, musl_workers, python3's
@@ -27,6 +28,12 @@
 #              before it in /proc/PID/task exit and others start
 #              (tid_race): without the profile the pins fail; with it
 #              none is missed
+#   --reuse    a thread of the container's root pins another by its id
+#              while that one ends, and its id on the host is asked for at once by a root
+#              process of the host (reuse_race from-host in the container,
+#              reuse_adversary on the host), 4000 times: no pin lands on
+#              the host's process, which no id in the container names, and
+#              the pins that find their thread are made
 #   --nginx    nginx (worker_cpu_affinity 0001 0010 0100 1000, as
 #              pinned.sh writes it) in a container with a network
 #              namespace of its own, whose lo the test brings up before
@@ -96,8 +103,8 @@
 # The modes, the script's one list of them (--modes prints it, for the
 # suite's check that each is registered: engines.modes), and its usage:
 # modes.sh reads the mode.
-modes="runc runc-pair race nginx restart hostile held limits paths crash calls docker podman podman-crun"
-usage="SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE"
+modes="runc runc-pair race reuse nginx restart hostile held limits paths crash calls docker podman podman-crun"
+usage="SUPERVISOR PROBE PIN_WORKERS_STATIC GO_WORKERS MUSL_WORKERS HELD_PIN TID_PINS OTHER_CALLS TID_RACE REUSE_RACE REUSE_ADVERSARY"
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/modes.sh"
 supervisor=$2
@@ -109,6 +116,8 @@ held_pin=$7
 tid_pins=$8
 other_calls=$9
 tid_race=${10}
+reuse_race=${11}
+reuse_adversary=${12}
 # shellcheck source-path=SCRIPTDIR
 . "$(dirname "$0")/common.sh"
 # shellcheck source-path=SCRIPTDIR
@@ -481,6 +490,33 @@ race)
     run_container race with || fail "tid_race exited with $? under the agent"
     sed 's/^/  | /' "$work/race/out"
     grep -qx "rounds=$rounds missed=0" "$work/race/out" || fail "under the agent not every pin was served"
+    agent_alive
+    ;;
+reuse)
+    rounds=4000
+    bundle reuse /usr/bin/sh -c "while [ ! -e /go ]; do sleep 0.1; done; exec /bin/reuse_race $rounds from-host" ||
+        { fail "no bundle"; exit 1; }
+    cp "$reuse_race" "$work/reuse/root/bin/"
+    start_agent
+    echo "runc, a pin of another thread whose id is asked for on the host as it ends, $rounds rounds, {$cpus}, under the agent:"
+    start_container reuse with
+    host_pid() { "$runc" --root "$work/runc" state reuse-with 2>/dev/null | jq -r '.pid // 0'; }
+    # shellcheck disable=SC2317 # called by wait_until
+    has_host_pid() { [ "$(host_pid)" -gt 0 ] 2>/dev/null; }
+    wait_until has_host_pid || fail_now "the container did not start: $(cat "$work/reuse/out")"
+    host_pid=$(host_pid)
+    "$reuse_adversary" "$host_pid" >"$work/adversary.out" 2>&1 &
+    adversary=$!
+    touch "$work/reuse/root/go"
+    wait_for "$container_pid" "the container reuse-with to end" 600
+    wait_for "$adversary" "reuse_adversary to end"
+    adversary_status=$?
+    sed 's/^/  | container: /' "$work/reuse/out"
+    sed 's/^/  | host: /' "$work/adversary.out"
+    [ "$adversary_status" != 77 ] || skip "$(sed -n 's/^skipped: //p' "$work/adversary.out")"
+    grep -q "^rounds=$rounds pinned=[1-9]" "$work/reuse/out" || fail "no pin was made, not even of a thread that was there"
+    grep -q '^reused=[1-9][0-9]* ' "$work/adversary.out" || fail "no ended thread's id was taken on the host: the test shows nothing"
+    grep -q ' foreign=0$' "$work/adversary.out" || fail "the agent pinned a process of the host"
     agent_alive
     ;;
 nginx)
