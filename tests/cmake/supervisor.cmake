@@ -66,6 +66,12 @@ add_executable(reuse_race engines/reuse_race.cpp)
 target_link_libraries(reuse_race PRIVATE Threads::Threads)
 if(NOT AFFINITY_SANITIZER)
   target_link_options(reuse_race PRIVATE -static)
+else()
+  # Its copies of itself come from clone3, not the C library's fork, and
+  # start threads whose state a sanitizer's runtime cannot follow there:
+  # the program stays uninstrumented; the supervisor it runs under is not.
+  target_compile_options(reuse_race PRIVATE -fno-sanitize=all)
+  target_link_options(reuse_race PRIVATE -fno-sanitize=all)
 endif()
 # Its host side under the agent: the ended thread's id asked for on the host.
 add_executable(reuse_adversary engines/reuse_adversary.cpp)
