@@ -53,15 +53,6 @@ bool last_number(std::string_view field, pid_t &value) {
     return error == std::errc{} && end == number.data() + number.size() && !number.empty();
 }
 
-// A namespace's link text ("user:[4026531837]"), or "".
-std::string link_text(const char *path) {
-    std::array<char, 64> link{};
-    const ssize_t length = readlink(path, link.data(), link.size());
-    return length > 0 && static_cast<std::size_t>(length) < link.size()
-               ? std::string(link.data(), static_cast<std::size_t>(length))
-               : std::string();
-}
-
 // Whether the pid namespace of caller is the server's own: the ids a
 // program passes are in its namespace, the notification's in ours. The
 // link's text names the namespace ("pid:[4026531836]"); reading it is

@@ -25,15 +25,6 @@ namespace {
 // calls through the C library's syscall(), which needs little.
 constexpr std::size_t stack_size = std::size_t{64} * 1024;
 
-// A pid namespace's link text ("pid:[N]"), or "".
-std::string link_text(const char *path) {
-    std::array<char, 64> link{};
-    const ssize_t length = readlink(path, link.data(), link.size());
-    return length > 0 && static_cast<std::size_t>(length) < link.size()
-               ? std::string(link.data(), static_cast<std::size_t>(length))
-               : std::string();
-}
-
 // The server's own pid namespace, its children's again after a pin in a
 // caller's: opened once, for the process (every thread's is the same).
 struct own_namespace {

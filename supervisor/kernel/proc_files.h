@@ -34,4 +34,13 @@ ssize_t read_small(int directory, const char *path, std::array<char, size> &out)
     return got;
 }
 
+// A namespace's link text ("pid:[4026531836]"), which names it, or "".
+inline std::string link_text(const char *path) {
+    std::array<char, 64> link{};
+    const ssize_t length = readlink(path, link.data(), link.size());
+    return length > 0 && static_cast<std::size_t>(length) < link.size()
+               ? std::string(link.data(), static_cast<std::size_t>(length))
+               : std::string();
+}
+
 }  // namespace supervisor
