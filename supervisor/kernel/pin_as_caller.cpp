@@ -100,7 +100,7 @@ bool pin_as_caller::enter(pid_t caller) {
         // read before: should the caller's id have gone to another task
         // between the two, the cache still names what it holds.
         const int fd = open(proc_path(caller, "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat opened {};
+        struct stat opened = {};
         if (fd < 0 || fstat(fd, &opened) != 0) {
             if (fd >= 0) {
                 close(fd);
