@@ -156,7 +156,9 @@ cmp -s "$work/stat.kernel" "$work/stat.view" ||
 
 # Started on {b}, grown to {a, b} while it runs, then read again.
 for route in preload supervise; do
-    rm -f "$work/fifo"
+    # The last route's report goes first: the reader's shell truncates it
+    # only once it runs, and a report read before then would be that one.
+    rm -f "$work/fifo" "$work/report"
     mkfifo "$work/fifo"
     if [ "$route" = preload ]; then
         under "$b" env LD_PRELOAD="$view" "$reader" --again <"$work/fifo" >"$work/report" 2>&1 &

@@ -140,6 +140,9 @@ if(AFFINITY_ENGINE_TESTS AND NOT AFFINITY_SANITIZER AND NOT CMAKE_CROSSCOMPILING
     script_test(engines.agent.${mode} engines/agent_test.sh
                 ARGS --${mode} ${agent_test_programs} LABELS engines host-tools ${lock})
   endforeach()
+  # The forced reuse loops clone3 on the CPUs every agent test pins on, and
+  # those tests' containers run to a deadline: it runs alone.
+  set_tests_properties(engines.agent.reuse PROPERTIES RUN_SERIAL TRUE)
   # The guide's agent lines as written, from the packages laid over /usr and
   # /etc in a mount namespace of the test's own.
   script_test(engines.agent.guide engines/guide_test.sh

@@ -78,6 +78,9 @@ add_executable(reuse_adversary engines/reuse_adversary.cpp)
 if(NOT CMAKE_CROSSCOMPILING)
   script_test(supervisor.reuse_race reuse_race_test.sh
               ARGS $<TARGET_FILE:affinity_supervisor> $<TARGET_FILE:reuse_race> 10000)
+  # Its clone3 loops take every CPU they can: alone, beside nothing that
+  # runs to a deadline.
+  set_tests_properties(supervisor.reuse_race PROPERTIES RUN_SERIAL TRUE)
 endif()
 supervisor_case(supervisor.table.cpuset table LAUNCHER sh "${restricted}" --cpuset ROOT_ONLY)
 # A batch system's task: bound to two CPUs by its affinity inside its step's
