@@ -76,11 +76,21 @@ endif()
 # Its host side under the agent: the ended thread's id asked for on the host.
 add_executable(reuse_adversary engines/reuse_adversary.cpp)
 if(NOT CMAKE_CROSSCOMPILING)
-  script_test(supervisor.reuse_race reuse_race_test.sh
-              ARGS $<TARGET_FILE:affinity_supervisor> $<TARGET_FILE:reuse_race> 10000)
-  # Its clone3 loops take every CPU they can: alone, beside nothing that
-  # runs to a deadline.
-  set_tests_properties(supervisor.reuse_race PROPERTIES RUN_SERIAL TRUE)
+  if(AFFINITY_SANITIZER STREQUAL "thread")
+    # The supervisor makes such a pin from a task that shares its memory
+    # (CLONE_VM), which ThreadSanitizer's runtime does not support: under
+    # Debian 13's no pin made that way succeeds, and each goes on as the
+    # program made it.
+    add_test(NAME supervisor.reuse_race
+             COMMAND sh -c "echo 'skipped: a pin made as the caller is a CLONE_VM task, which ThreadSanitizer does not support'; exit 77")
+    set_tests_properties(supervisor.reuse_race PROPERTIES SKIP_RETURN_CODE 77)
+  else()
+    script_test(supervisor.reuse_race reuse_race_test.sh
+                ARGS $<TARGET_FILE:affinity_supervisor> $<TARGET_FILE:reuse_race> 10000)
+    # Its clone3 loops take every CPU they can: alone, beside nothing that
+    # runs to a deadline.
+    set_tests_properties(supervisor.reuse_race PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endif()
 supervisor_case(supervisor.table.cpuset table LAUNCHER sh "${restricted}" --cpuset ROOT_ONLY)
 # A batch system's task: bound to two CPUs by its affinity inside its step's
